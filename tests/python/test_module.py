@@ -1,0 +1,5 @@
+import quillmere
+
+
+def test_module_imports():
+    assert quillmere.__name__ == "quillmere"
