@@ -68,6 +68,13 @@ inline std::unexpected<EngineError> fail(EngineError error) {
   return std::unexpected<EngineError>(std::move(error));
 }
 
+// The outcome of `result` without its value.
+template <class T>
+Status to_status(const Result<T>& result) {
+  if (result) return {};
+  return fail(result.error());
+}
+
 // Raised only for a broken internal invariant (a state the engine's own code
 // must never reach). The Python binding catches it at the boundary, poisons the
 // database and raises a Python exception; nothing may abort the process.

@@ -1,1 +1,694 @@
-namespace quillmere {}
+#include "props.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include <msgpack/pack.hpp>
+#include <msgpack/unpack.hpp>
+
+namespace quillmere {
+
+namespace {
+
+constexpr std::string_view VARIANT_NAMES[] = {"Null",   "Bool",  "Int",   "UInt", "Float",
+                                              "String", "Bytes", "Array", "Map"};
+constexpr int VARIANT_COUNT = 9;
+constexpr int NULL_VARIANT = 0;
+
+constexpr const char* DEPTH_LIMIT_MESSAGE = "depth limit exceeded";
+
+void sort_entries(PropMap& entries);
+
+// ---- Sinks: the packer writes through `write(const char*, size_t)` ----------
+
+class StringSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void write(const char* data, size_t len) { out_.append(data, len); }
+
+ private:
+  std::string& out_;
+};
+
+class CountingSink {
+ public:
+  void write(const char*, size_t len) { count_ += len; }
+  uint64_t count() const { return count_; }
+
+ private:
+  uint64_t count_ = 0;
+};
+
+class FnvSink {
+ public:
+  void write(const char* data, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+      hash_ ^= static_cast<uint8_t>(data[i]);
+      hash_ *= FNV64_PRIME;
+    }
+  }
+  uint64_t hash() const { return hash_; }
+
+ private:
+  uint64_t hash_ = FNV64_OFFSET_BASIS;
+};
+
+// ---- Encoder -------------------------------------------------------------------
+
+// Writes values in the stored form. Depth counts PropValues from the root (the
+// root value is depth 1; a Props map is depth 1 and its values depth 2); a
+// value deeper than MSGPACK_DEPTH_LIMIT stops the encoder before it is
+// descended into, so recursion is bounded by the limit.
+//
+// Text that the decoder would refuse (invalid UTF-8 in a name or String) is
+// refused here too when `check_utf8` is set, so every stored encoding decodes;
+// hashing skips the check, it stores nothing.
+template <class Sink>
+class ValueEncoder {
+ public:
+  ValueEncoder(Sink& sink, bool check_utf8) : sink_(sink), packer_(sink), check_utf8_(check_utf8) {}
+
+  // On false, error() says why; the sink then holds a partial encoding.
+  bool encode_props(const Props& props) {
+    if (!pack_length(props.size(), &msgpack::packer<Sink>::pack_map)) return false;
+    for (const PropEntry& entry : props) {
+      if (!pack_text(entry.name) || !encode_value(entry.value, 2)) return false;
+    }
+    return true;
+  }
+
+  bool encode_value(const PropValue& value, uint32_t depth) {
+    if (depth > MSGPACK_DEPTH_LIMIT) return failed(DEPTH_LIMIT_MESSAGE);
+    const size_t index = value.v.index();
+    if (index == NULL_VARIANT) return pack_string(VARIANT_NAMES[NULL_VARIANT]);
+    packer_.pack_map(1);
+    pack_string(VARIANT_NAMES[index]);
+    return std::visit([&](const auto& payload) { return pack_payload(payload, depth); }, value.v);
+  }
+
+  const char* error() const { return error_; }
+
+ private:
+  bool pack_payload(const Null&, uint32_t) { return true; }
+  bool pack_payload(bool b, uint32_t) {
+    b ? packer_.pack_true() : packer_.pack_false();
+    return true;
+  }
+  bool pack_payload(int64_t x, uint32_t) {
+    packer_.pack_int64(x);  // non-negative values take the unsigned forms
+    return true;
+  }
+  bool pack_payload(uint64_t x, uint32_t) {
+    packer_.pack_uint64(x);
+    return true;
+  }
+  // The packer writes integral doubles as integers; the stored form is
+  // always cb and the 8 big-endian bytes.
+  bool pack_payload(double x, uint32_t) {
+    char buf[9];
+    buf[0] = static_cast<char>(0xcb);
+    const uint64_t big_endian = __builtin_bswap64(std::bit_cast<uint64_t>(x));
+    std::memcpy(buf + 1, &big_endian, 8);
+    sink_.write(buf, sizeof(buf));
+    return true;
+  }
+  bool pack_payload(const std::string& s, uint32_t) { return pack_text(s); }
+  bool pack_payload(const Bytes& bytes, uint32_t) {
+    if (!pack_length(bytes.size(), &msgpack::packer<Sink>::pack_array)) return false;
+    for (uint8_t b : bytes) packer_.pack_uint8(b);
+    return true;
+  }
+  bool pack_payload(const PropArray& items, uint32_t depth) {
+    if (!pack_length(items.size(), &msgpack::packer<Sink>::pack_array)) return false;
+    for (const PropValue& item : items) {
+      if (!encode_value(item, depth + 1)) return false;
+    }
+    return true;
+  }
+  bool pack_payload(const PropMap& map, uint32_t depth) {
+    if (!pack_length(map.size(), &msgpack::packer<Sink>::pack_map)) return false;
+    for (const PropEntry& entry : map) {
+      if (!pack_text(entry.name) || !encode_value(entry.value, depth + 1)) return false;
+    }
+    return true;
+  }
+
+  bool pack_text(std::string_view s) {
+    if (check_utf8_ && !is_valid_utf8(s)) return failed("invalid UTF-8 in string");
+    return pack_string(s);
+  }
+  bool pack_string(std::string_view s) {
+    if (!pack_length(s.size(), &msgpack::packer<Sink>::pack_str)) return false;
+    packer_.pack_str_body(s.data(), static_cast<uint32_t>(s.size()));
+    return true;
+  }
+  bool pack_length(size_t n, msgpack::packer<Sink>& (msgpack::packer<Sink>::*pack_header)(uint32_t)) {
+    if (n > std::numeric_limits<uint32_t>::max()) return failed("length exceeds the MessagePack limit");
+    (packer_.*pack_header)(static_cast<uint32_t>(n));
+    return true;
+  }
+  bool failed(const char* message) {
+    error_ = message;
+    return false;
+  }
+
+  Sink& sink_;
+  msgpack::packer<Sink> packer_;
+  const bool check_utf8_;
+  const char* error_ = nullptr;
+};
+
+// ---- Decoder -------------------------------------------------------------------
+
+// A msgpack visitor that builds the PropValue tree in place. Its own frame
+// stack replaces recursion, so a value nested to the limit needs no deep call
+// stack; depth is counted per PropValue exactly as ValueEncoder counts it.
+//
+// Pointers held in frames stay valid: only the innermost open container grows,
+// and every ancestor element it lives in is left untouched until it closes.
+class PropDecoder {
+ public:
+  static PropDecoder for_props(Props* out) { return PropDecoder(FrameKind::RootProps, out); }
+  static PropDecoder for_value(PropValue* out) { return PropDecoder(FrameKind::RootValue, out); }
+
+  Status run(std::string_view bytes) {
+    size_t offset = 0;
+    bool ok = false;
+    try {
+      ok = msgpack::parse(bytes.data(), bytes.size(), offset, *this);
+    } catch (const std::exception& e) {
+      return fail(EngineError::from_decode_error(e.what()));
+    }
+    if (!ok) return fail(EngineError::from_decode_error(error_.empty() ? "parse error" : error_));
+    return {};
+  }
+
+  // ---- msgpack visitor interface ----
+  bool visit_nil() {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    if (slot.kind == SlotKind::Payload && slot.variant == NULL_VARIANT) {
+      slot.value->v.emplace<Null>();
+      return true;
+    }
+    return type_error("nil", slot);
+  }
+  bool visit_boolean(bool b) {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    if (slot.kind == SlotKind::Payload && slot.variant == 1) {
+      slot.value->v.emplace<bool>(b);
+      return true;
+    }
+    return type_error("boolean", slot);
+  }
+  bool visit_positive_integer(uint64_t x) {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    switch (slot.kind) {
+      case SlotKind::Tagged:
+        return unit_variant(x < VARIANT_COUNT ? static_cast<int>(x) : -1, slot);
+      case SlotKind::VariantId:
+        if (x >= VARIANT_COUNT) return error("unknown variant index " + std::to_string(x) + ", expected 0 to 8");
+        top().variant = static_cast<int8_t>(x);
+        return true;
+      case SlotKind::Payload:
+        if (slot.variant == 2) {
+          if (x > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            return error("integer " + std::to_string(x) + " out of range for Int");
+          }
+          slot.value->v.emplace<int64_t>(static_cast<int64_t>(x));
+          return true;
+        }
+        if (slot.variant == 3) {
+          slot.value->v.emplace<uint64_t>(x);
+          return true;
+        }
+        break;
+      case SlotKind::Byte:
+        if (x > 0xff) return error("integer " + std::to_string(x) + " out of range for a byte");
+        slot.bytes->push_back(static_cast<uint8_t>(x));
+        return true;
+      default:
+        break;
+    }
+    return type_error("integer", slot);
+  }
+  bool visit_negative_integer(int64_t x) {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    if (slot.kind == SlotKind::Payload && slot.variant == 2) {
+      slot.value->v.emplace<int64_t>(x);
+      return true;
+    }
+    return type_error("negative integer", slot);
+  }
+  bool visit_float32(float x) { return visit_float64(x); }
+  bool visit_float64(double x) {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    if (slot.kind == SlotKind::Payload && slot.variant == 4) {
+      slot.value->v.emplace<double>(x);
+      return true;
+    }
+    return type_error("float", slot);
+  }
+  bool visit_str(const char* data, uint32_t size) {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    const std::string_view s(data, size);
+    switch (slot.kind) {
+      case SlotKind::Tagged:
+        return unit_variant(variant_by_name(s), slot);
+      case SlotKind::VariantId: {
+        const int variant = variant_by_name(s);
+        if (variant < 0) return error("unknown variant name");
+        top().variant = static_cast<int8_t>(variant);
+        return true;
+      }
+      case SlotKind::MapKey:
+        if (!is_valid_utf8(s)) return error("invalid UTF-8 in map key");
+        slot.name->assign(s);
+        return true;
+      case SlotKind::Payload:
+        if (slot.variant != 5) break;
+        if (!is_valid_utf8(s)) return error("invalid UTF-8 in String");
+        slot.value->v.emplace<std::string>(s);
+        return true;
+      default:
+        break;
+    }
+    return type_error("string", slot);
+  }
+  bool visit_bin(const char* data, uint32_t size) {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    if (slot.kind == SlotKind::Payload && slot.variant == 6) {
+      const auto* p = reinterpret_cast<const uint8_t*>(data);
+      slot.value->v.emplace<Bytes>(p, p + size);
+      return true;
+    }
+    return type_error("bin", slot);
+  }
+  bool visit_ext(const char*, uint32_t) { return type_error("ext", current_slot()); }
+
+  bool start_array(uint32_t count) {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    if (slot.kind == SlotKind::Payload && slot.variant == 6) {
+      Bytes& bytes = slot.value->v.emplace<Bytes>();
+      bytes.reserve(std::min<uint32_t>(count, MAX_RESERVE_BYTES));
+      frames_.push_back(Frame{FrameKind::Bytes, slot.depth, &bytes});
+      return true;
+    }
+    if (slot.kind == SlotKind::Payload && slot.variant == 7) {
+      PropArray& items = slot.value->v.emplace<PropArray>();
+      items.reserve(std::min<uint32_t>(count, MAX_RESERVE_ITEMS));
+      frames_.push_back(Frame{FrameKind::Array, slot.depth, &items});
+      return true;
+    }
+    return type_error("array", slot);
+  }
+  bool start_array_item() {
+    if (top().kind == FrameKind::Array) static_cast<PropArray*>(top().target)->emplace_back();
+    return true;
+  }
+  bool end_array_item() { return true; }
+  bool end_array() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool start_map(uint32_t count) {
+    const Slot slot = current_slot();
+    if (!check_depth(slot)) return false;
+    switch (slot.kind) {
+      case SlotKind::PropsRoot:
+        slot.map->reserve(std::min<uint32_t>(count, MAX_RESERVE_ITEMS));
+        frames_.push_back(Frame{FrameKind::Map, 1, slot.map});
+        return true;
+      case SlotKind::Tagged:
+        if (count != 1) {
+          return error("invalid length " + std::to_string(count) + ", expected a map of one variant");
+        }
+        frames_.push_back(Frame{FrameKind::TagMap, slot.depth, slot.value});
+        return true;
+      case SlotKind::Payload:
+        if (slot.variant != 8) break;
+        {
+          PropMap& map = slot.value->v.emplace<PropMap>();
+          map.reserve(std::min<uint32_t>(count, MAX_RESERVE_ITEMS));
+          frames_.push_back(Frame{FrameKind::Map, slot.depth, &map});
+        }
+        return true;
+      default:
+        break;
+    }
+    return type_error("map", slot);
+  }
+  bool start_map_key() {
+    Frame& frame = top();
+    frame.at_value = false;
+    if (frame.kind == FrameKind::Map) static_cast<PropMap*>(frame.target)->emplace_back();
+    return true;
+  }
+  bool end_map_key() { return true; }
+  bool start_map_value() {
+    top().at_value = true;
+    return true;
+  }
+  bool end_map_value() { return true; }
+  bool end_map() {
+    if (top().kind == FrameKind::Map) sort_entries(*static_cast<PropMap*>(top().target));
+    frames_.pop_back();
+    return true;
+  }
+
+  void parse_error(size_t, size_t) { set_error("parse error"); }
+  void insufficient_bytes(size_t, size_t) { set_error("insufficient bytes"); }
+  bool referenced() const { return false; }
+  void set_referenced(bool) {}
+
+ private:
+  // Bounds on reservations taken from untrusted element counts.
+  static constexpr uint32_t MAX_RESERVE_BYTES = 4096;
+  static constexpr uint32_t MAX_RESERVE_ITEMS = 64;
+
+  enum class FrameKind : uint8_t { RootValue, RootProps, TagMap, Array, Map, Bytes };
+  struct Frame {
+    FrameKind kind;
+    uint32_t depth;  // depth of the PropValue this frame builds (a Props map: 1)
+    void* target;    // PropValue* (RootValue, TagMap), Props*, PropArray*, PropMap*, Bytes*
+    bool at_value = false;  // TagMap, Map: between a key and its value
+    int8_t variant = -1;    // TagMap: the variant once its identifier is read
+  };
+
+  // What the next msgpack item is read as.
+  enum class SlotKind : uint8_t { Tagged, PropsRoot, VariantId, Payload, MapKey, Byte };
+  struct Slot {
+    SlotKind kind;
+    uint32_t depth = 0;          // Tagged, Payload
+    int variant = -1;            // Payload
+    PropValue* value = nullptr;  // Tagged, Payload
+    PropMap* map = nullptr;      // PropsRoot
+    std::string* name = nullptr;  // MapKey
+    Bytes* bytes = nullptr;       // Byte
+  };
+
+  PropDecoder(FrameKind root, void* target) {
+    frames_.reserve(64);
+    frames_.push_back(Frame{root, 1, target});
+  }
+
+  Frame& top() { return frames_.back(); }
+
+  Slot current_slot() {
+    Frame& f = frames_.back();
+    switch (f.kind) {
+      case FrameKind::RootValue:
+        return Slot{.kind = SlotKind::Tagged, .depth = 1, .value = static_cast<PropValue*>(f.target)};
+      case FrameKind::RootProps:
+        return Slot{.kind = SlotKind::PropsRoot, .map = static_cast<PropMap*>(f.target)};
+      case FrameKind::TagMap:
+        if (!f.at_value) return Slot{.kind = SlotKind::VariantId};
+        return Slot{.kind = SlotKind::Payload, .depth = f.depth, .variant = f.variant,
+                    .value = static_cast<PropValue*>(f.target)};
+      case FrameKind::Array:
+        return Slot{.kind = SlotKind::Tagged, .depth = f.depth + 1,
+                    .value = &static_cast<PropArray*>(f.target)->back()};
+      case FrameKind::Map: {
+        PropEntry& entry = static_cast<PropMap*>(f.target)->back();
+        if (!f.at_value) return Slot{.kind = SlotKind::MapKey, .name = &entry.name};
+        return Slot{.kind = SlotKind::Tagged, .depth = f.depth + 1, .value = &entry.value};
+      }
+      case FrameKind::Bytes:
+        return Slot{.kind = SlotKind::Byte, .bytes = static_cast<Bytes*>(f.target)};
+    }
+    return Slot{.kind = SlotKind::Byte};  // unreachable
+  }
+
+  // A value sits at its slot's depth; one deeper than the limit is refused
+  // before anything of it is built.
+  bool check_depth(const Slot& slot) {
+    if (slot.kind == SlotKind::Tagged && slot.depth > MSGPACK_DEPTH_LIMIT) return error(DEPTH_LIMIT_MESSAGE);
+    return true;
+  }
+
+  // A bare variant identifier: only Null has no payload.
+  bool unit_variant(int variant, const Slot& slot) {
+    if (variant == NULL_VARIANT) {
+      slot.value->v.emplace<Null>();
+      return true;
+    }
+    if (variant < 0) return error("unknown variant");
+    return error("variant " + std::string(VARIANT_NAMES[variant]) + " requires a value");
+  }
+
+  static int variant_by_name(std::string_view name) {
+    for (int i = 0; i < VARIANT_COUNT; ++i) {
+      if (VARIANT_NAMES[i] == name) return i;
+    }
+    return -1;
+  }
+
+  bool type_error(const char* found, const Slot& slot) {
+    std::string expected;
+    switch (slot.kind) {
+      case SlotKind::Tagged: expected = "a variant name or a map of one variant"; break;
+      case SlotKind::PropsRoot: expected = "a map"; break;
+      case SlotKind::VariantId: expected = "a variant name or index"; break;
+      case SlotKind::MapKey: expected = "a string key"; break;
+      case SlotKind::Byte: expected = "a byte"; break;
+      case SlotKind::Payload:
+        expected = "the value of variant " + std::string(VARIANT_NAMES[slot.variant]);
+        break;
+    }
+    return error("invalid type: " + std::string(found) + ", expected " + expected);
+  }
+
+  bool error(std::string message) {
+    set_error(std::move(message));
+    return false;
+  }
+  void set_error(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+  }
+
+  std::vector<Frame> frames_;
+  std::string error_;
+};
+
+// Sorts entries by name, byte-wise; of repeated names the last one stays.
+void sort_entries(PropMap& entries) {
+  const auto by_name = [](const PropEntry& a, const PropEntry& b) { return a.name < b.name; };
+  if (std::adjacent_find(entries.begin(), entries.end(), [](const PropEntry& a, const PropEntry& b) {
+        return !(a.name < b.name);
+      }) == entries.end()) {
+    return;
+  }
+  std::stable_sort(entries.begin(), entries.end(), by_name);
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+}
+
+}  // namespace
+
+// ---- Equality ------------------------------------------------------------------
+
+bool PropValue::eq(const PropValue& other) const {
+  if (v.index() != other.v.index()) return false;
+  switch (kind()) {
+    case PropKind::Null: return true;
+    case PropKind::Bool: return std::get<bool>(v) == std::get<bool>(other.v);
+    case PropKind::Int: return std::get<int64_t>(v) == std::get<int64_t>(other.v);
+    case PropKind::UInt: return std::get<uint64_t>(v) == std::get<uint64_t>(other.v);
+    case PropKind::Float: return std::get<double>(v) == std::get<double>(other.v);
+    case PropKind::String: return std::get<std::string>(v) == std::get<std::string>(other.v);
+    case PropKind::Bytes: return std::get<Bytes>(v) == std::get<Bytes>(other.v);
+    case PropKind::Array: return prop_values_eq(std::get<PropArray>(v), std::get<PropArray>(other.v));
+    case PropKind::Map: return props_eq(std::get<PropMap>(v), std::get<PropMap>(other.v));
+  }
+  return false;
+}
+
+bool prop_values_eq(const PropArray& a, const PropArray& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!a[i].eq(b[i])) return false;
+  }
+  return true;
+}
+
+bool props_eq(const Props& a, const Props& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || !a[i].value.eq(b[i].value)) return false;
+  }
+  return true;
+}
+
+// ---- Maps ----------------------------------------------------------------------
+
+Props make_props(std::vector<PropEntry> entries) {
+  sort_entries(entries);
+  return entries;
+}
+
+void props_set(Props& props, std::string name, PropValue value) {
+  auto it = std::lower_bound(props.begin(), props.end(), name,
+                             [](const PropEntry& e, const std::string& n) { return e.name < n; });
+  if (it != props.end() && it->name == name) {
+    it->value = std::move(value);
+    return;
+  }
+  props.insert(it, PropEntry{std::move(name), std::move(value)});
+}
+
+const PropValue* props_find(const Props& props, std::string_view name) {
+  auto it = std::lower_bound(props.begin(), props.end(), name,
+                             [](const PropEntry& e, std::string_view n) { return std::string_view(e.name) < n; });
+  if (it != props.end() && it->name == name) return &it->value;
+  return nullptr;
+}
+
+// Iterative, so that any caller's value, however deep, can be measured.
+uint32_t prop_value_depth(const PropValue& value) {
+  struct Pending {
+    const PropValue* value;
+    uint32_t depth;
+  };
+  std::vector<Pending> pending{{&value, 1}};
+  uint32_t deepest = 0;
+  while (!pending.empty()) {
+    const Pending p = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, p.depth);
+    if (const auto* items = std::get_if<PropArray>(&p.value->v)) {
+      for (const PropValue& item : *items) pending.push_back({&item, p.depth + 1});
+    } else if (const auto* map = std::get_if<PropMap>(&p.value->v)) {
+      for (const PropEntry& entry : *map) pending.push_back({&entry.value, p.depth + 1});
+    }
+  }
+  return deepest;
+}
+
+// ---- Encoding ------------------------------------------------------------------
+
+Status encode_props(const Props& props, std::string& out) {
+  StringSink sink(out);
+  ValueEncoder<StringSink> encoder(sink, true);
+  if (!encoder.encode_props(props)) return fail(EngineError::from_record_encode_error(encoder.error()));
+  return {};
+}
+
+Status encode_value(const PropValue& value, std::string& out) {
+  StringSink sink(out);
+  ValueEncoder<StringSink> encoder(sink, true);
+  if (!encoder.encode_value(value, 1)) return fail(EngineError::from_record_encode_error(encoder.error()));
+  return {};
+}
+
+Result<uint64_t> encoded_props_size(const Props& props) {
+  CountingSink sink;
+  ValueEncoder<CountingSink> encoder(sink, true);
+  if (!encoder.encode_props(props)) return fail(EngineError::from_record_encode_error(encoder.error()));
+  return sink.count();
+}
+
+// ---- Decoding ------------------------------------------------------------------
+
+Result<Props> decode_props(std::string_view bytes) {
+  Props props;
+  PropDecoder decoder = PropDecoder::for_props(&props);
+  QM_RETURN_IF_ERROR(decoder.run(bytes));
+  return props;
+}
+
+Result<PropValue> decode_value(std::string_view bytes) {
+  PropValue value;
+  PropDecoder decoder = PropDecoder::for_value(&value);
+  QM_RETURN_IF_ERROR(decoder.run(bytes));
+  return value;
+}
+
+// ---- Hashes --------------------------------------------------------------------
+
+uint64_t fnv1a64(std::string_view bytes) {
+  FnvSink sink;
+  sink.write(bytes.data(), bytes.size());
+  return sink.hash();
+}
+
+uint64_t PropValue::value_hash() const {
+  FnvSink sink;
+  ValueEncoder<FnvSink> encoder(sink, false);
+  if (!encoder.encode_value(*this, 1)) throw BrokenInvariant("PropValue must be serializable");
+  return sink.hash();
+}
+
+// The encoder tests the depth before descending into a value, so a value
+// beyond the limit is refused before any part of it deeper than the limit is
+// visited.
+Result<uint64_t> checked_value_hash(const PropValue& value) {
+  FnvSink sink;
+  ValueEncoder<FnvSink> encoder(sink, false);
+  if (!encoder.encode_value(value, 1)) return fail(EngineError::serialization(encoder.error()));
+  return sink.hash();
+}
+
+// ---- UTF-8 ---------------------------------------------------------------------
+
+// Weak until the single definition of this helper is settled in one file.
+[[gnu::weak]] bool is_valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {  // ASCII runs eight bytes at a time
+      uint64_t chunk;
+      std::memcpy(&chunk, p + i, 8);
+      if ((chunk & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const uint8_t b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) {
+      len = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3;
+      if (b == 0xe0) lo = 0xa0;  // no overlong forms
+      if (b == 0xed) hi = 0x9f;  // no surrogates
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4;
+      if (b == 0xf0) lo = 0x90;  // no overlong forms
+      if (b == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace quillmere

@@ -84,11 +84,15 @@ void props_set(Props& props, std::string name, PropValue value);
 const PropValue* props_find(const Props& props, std::string_view name);
 
 // Nesting depth as the coder counts it (a scalar is 1, each Array or Map level
-// adds one); used to reject values the coder would refuse.
+// adds one); used to reject values the coder would refuse. A Props map counts
+// as one level above its values, like a Map value: encode_props accepts values
+// of depth up to MSGPACK_DEPTH_LIMIT - 1, encode_value up to the limit itself.
 uint32_t prop_value_depth(const PropValue& value);
 
-// Appends the MessagePack form. Fails (Serialization, the library's message)
-// only when nesting exceeds MSGPACK_DEPTH_LIMIT.
+// Appends the MessagePack form. Fails (Serialization) when nesting exceeds
+// MSGPACK_DEPTH_LIMIT ("depth limit exceeded") or a name or String is not
+// valid UTF-8 ("invalid UTF-8 in string"), which the decoder would refuse;
+// `out` then holds a partial encoding after its original bytes.
 Status encode_props(const Props& props, std::string& out);
 Status encode_value(const PropValue& value, std::string& out);
 // Length of encode_props' output without building it.
@@ -100,6 +104,9 @@ Result<Props> decode_props(std::string_view bytes);
 Result<PropValue> decode_value(std::string_view bytes);
 
 uint64_t fnv1a64(std::string_view bytes);
+// Strict UTF-8 check: no overlong forms, surrogates or code points above
+// U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
 // value_hash for a caller's query value: Serialization when too deep.
 Result<uint64_t> checked_value_hash(const PropValue& value);
 

@@ -1,0 +1,338 @@
+#include "convert.h"
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "args.h"
+#include "errors.h"
+#include "pyref.h"
+
+namespace quillmere::py {
+namespace {
+
+// Depth of a PropValue as the encoder counts it: a standalone value is 1, the
+// values of a Props map are 2, each Array or Map level adds one.
+constexpr uint32_t kValueRootDepth = 1;
+constexpr uint32_t kPropsValueDepth = 2;
+
+bool too_deep(uint32_t depth) {
+  if (depth <= MSGPACK_DEPTH_LIMIT) return false;
+  PyErr_SetString(PyExc_RecursionError, "maximum nesting depth exceeded while converting a property value");
+  return true;
+}
+
+bool refuse(PyObject* object) {
+  PyErr_SetString(PyExc_TypeError, unsupported_prop_type_message(type_name(object)).c_str());
+  return false;
+}
+
+PropValue bool_value(bool b) { return PropValue(PropVariant(std::in_place_index<1>, b)); }
+
+bool convert_value(PyObject* object, uint32_t depth, PropValue* out);
+
+bool convert_list(PyObject* list, uint32_t depth, PropValue* out) {
+  PropArray items;
+  items.reserve(static_cast<size_t>(PyList_Size(list)));
+  // Each item is held while converted: an __index__ may shrink the list.
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    PropValue value;
+    if (!convert_value(item.get(), depth + 1, &value)) return false;
+    items.push_back(std::move(value));
+  }
+  *out = PropValue(std::move(items));
+  return true;
+}
+
+// Converts a dict's entries, whose values sit at `value_depth`, into a map
+// ordered by name.
+bool convert_dict(PyObject* dict, uint32_t value_depth, PropMap* out) {
+  const Py_ssize_t start_size = PyDict_Size(dict);
+  std::vector<PropEntry> entries;
+  entries.reserve(static_cast<size_t>(start_size));
+  Py_ssize_t position = 0;
+  Py_ssize_t visited = 0;
+  PyObject* borrowed_key;
+  PyObject* borrowed_value;
+  for (;;) {
+    // Python code run by a conversion (__index__, __float__, __bool__) may
+    // change the dict; the walk stops rather than read a changed table.
+    if (PyDict_Size(dict) != start_size) {
+      raise_broken_invariant("dictionary changed size during iteration");
+      return false;
+    }
+    if (!PyDict_Next(dict, &position, &borrowed_key, &borrowed_value)) break;
+    if (++visited > start_size) {
+      raise_broken_invariant("dictionary keys changed during iteration");
+      return false;
+    }
+    PyRef key = PyRef::borrow(borrowed_key);
+    PyRef value = PyRef::borrow(borrowed_value);
+    if (!PyUnicode_Check(key.get())) {
+      raise_cannot_convert(key.get(), "PyString");
+      return false;
+    }
+    PropEntry entry;
+    if (!utf8_of_str(key.get(), &entry.name)) return false;
+    if (!convert_value(value.get(), value_depth, &entry.value)) return false;
+    entries.push_back(std::move(entry));
+  }
+  *out = make_props(std::move(entries));
+  return true;
+}
+
+bool convert_string(PyObject* str, PropValue* out) {
+  std::string text;
+  if (!utf8_of_str(str, &text)) {
+    PyErr_Clear();
+    return refuse(str);
+  }
+  *out = PropValue::make_string(std::move(text));
+  return true;
+}
+
+bool convert_bytes(PyObject* bytes, PropValue* out) {
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return false;
+  const auto* first = reinterpret_cast<const uint8_t*>(data);
+  *out = PropValue(Bytes(first, first + size));
+  return true;
+}
+
+bool convert_map(PyObject* dict, uint32_t depth, PropValue* out) {
+  PropMap map;
+  if (!convert_dict(dict, depth + 1, &map)) return false;
+  *out = PropValue(std::move(map));
+  return true;
+}
+
+// An int's value as Int when it fits signed 64 bits, else as Float; refused
+// when it does not fit a double either.
+bool convert_exact_int(PyObject* object, PropValue* out) {
+  const long value = PyLong_AsLong(object);
+  if (!(value == -1 && PyErr_Occurred())) {
+    *out = PropValue::make_int(value);
+    return true;
+  }
+  PyErr_Clear();
+  const double wide = PyFloat_AsDouble(object);
+  if (!(wide == -1.0 && PyErr_Occurred())) {
+    *out = PropValue::make_float(wide);
+    return true;
+  }
+  PyErr_Clear();
+  return refuse(object);
+}
+
+// The tests in order for objects that are not of an exact builtin type; the
+// first that succeeds decides and a failed test's error is discarded.
+bool convert_general(PyObject* object, uint32_t depth, PropValue* out) {
+  bool flag;
+  if (extract_numpy_bool(object, &flag)) {
+    *out = bool_value(flag);
+    return true;
+  }
+  {
+    PyRef index = PyLong_Check(object) ? PyRef::borrow(object) : PyRef::steal(PyNumber_Index(object));
+    if (index) {
+      const long value = PyLong_AsLong(index.get());
+      if (!(value == -1 && PyErr_Occurred())) {
+        *out = PropValue::make_int(value);
+        return true;
+      }
+    }
+    PyErr_Clear();
+  }
+  {
+    const double value = PyFloat_AsDouble(object);
+    if (!(value == -1.0 && PyErr_Occurred())) {
+      *out = PropValue::make_float(value);
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(object)) return convert_string(object, out);
+  if (PyBytes_Check(object)) return convert_bytes(object, out);
+  if (PyList_Check(object)) return convert_list(object, depth, out);
+  if (PyDict_Check(object)) return convert_map(object, depth, out);
+  return refuse(object);
+}
+
+bool convert_value(PyObject* object, uint32_t depth, PropValue* out) {
+  if (too_deep(depth)) return false;
+  // Exact builtin types: the same outcome as the general tests, without the
+  // lookups (none of them has __index__ or __float__ but int and float).
+  if (object == Py_None) {
+    *out = PropValue();
+    return true;
+  }
+  if (PyBool_Check(object)) {
+    *out = bool_value(object == Py_True);
+    return true;
+  }
+  if (PyLong_CheckExact(object)) return convert_exact_int(object, out);
+  if (PyFloat_CheckExact(object)) {
+    *out = PropValue::make_float(PyFloat_AsDouble(object));
+    return true;
+  }
+  if (PyUnicode_CheckExact(object)) return convert_string(object, out);
+  if (PyBytes_CheckExact(object)) return convert_bytes(object, out);
+  if (PyList_CheckExact(object)) return convert_list(object, depth, out);
+  if (PyDict_CheckExact(object)) return convert_map(object, depth, out);
+  if (PyTuple_CheckExact(object)) return refuse(object);
+  return convert_general(object, depth, out);
+}
+
+// ---- Back to Python ------------------------------------------------------------
+
+PyObject* text_to_py(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+}
+
+PyObject* value_to_py(const PropValue& value, uint32_t depth);
+
+PyObject* map_to_py(const PropMap& map, uint32_t value_depth) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const PropEntry& entry : map) {
+    PyRef key = PyRef::steal(text_to_py(entry.name));
+    if (!key) return nullptr;
+    PyRef item = PyRef::steal(value_to_py(entry.value, value_depth));
+    if (!item) return nullptr;
+    if (PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* array_to_py(const PropArray& items, uint32_t item_depth) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = value_to_py(items[i], item_depth);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+PyObject* value_to_py(const PropValue& value, uint32_t depth) {
+  if (too_deep(depth)) return nullptr;
+  switch (value.kind()) {
+    case PropKind::Null:
+      Py_INCREF(Py_None);
+      return Py_None;
+    case PropKind::Bool:
+      return PyBool_FromLong(std::get<bool>(value.v) ? 1 : 0);
+    case PropKind::Int:
+      return PyLong_FromLongLong(std::get<int64_t>(value.v));
+    case PropKind::UInt:
+      return PyLong_FromUnsignedLongLong(std::get<uint64_t>(value.v));
+    case PropKind::Float:
+      return PyFloat_FromDouble(std::get<double>(value.v));
+    case PropKind::String:
+      return text_to_py(std::get<std::string>(value.v));
+    case PropKind::Bytes: {
+      const Bytes& bytes = std::get<Bytes>(value.v);
+      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                       static_cast<Py_ssize_t>(bytes.size()));
+    }
+    case PropKind::Array:
+      return array_to_py(std::get<PropArray>(value.v), depth + 1);
+    case PropKind::Map:
+      return map_to_py(std::get<PropMap>(value.v), depth + 1);
+  }
+  raise_broken_invariant("unknown property value kind");
+  return nullptr;
+}
+
+// ---- From JSON -----------------------------------------------------------------
+
+bool json_value(const nlohmann::json& value, uint32_t depth, PropValue* out) {
+  using Kind = nlohmann::json::value_t;
+  if (too_deep(depth)) return false;
+  switch (value.type()) {
+    case Kind::boolean:
+      *out = bool_value(value.get<bool>());
+      return true;
+    case Kind::number_unsigned: {
+      const uint64_t n = value.get<uint64_t>();
+      *out = n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                 ? PropValue::make_int(static_cast<int64_t>(n))
+                 : PropValue::make_float(static_cast<double>(n));
+      return true;
+    }
+    case Kind::number_integer: {
+      // The parser reads non-negative literals as unsigned, so a signed zero
+      // can only be the literal -0, which keeps its sign as a float.
+      const int64_t n = value.get<int64_t>();
+      *out = n == 0 ? PropValue::make_float(-0.0) : PropValue::make_int(n);
+      return true;
+    }
+    case Kind::number_float:
+      *out = PropValue::make_float(value.get<double>());
+      return true;
+    case Kind::string:
+      *out = PropValue::make_string(value.get_ref<const std::string&>());
+      return true;
+    case Kind::array: {
+      PropArray items;
+      items.reserve(value.size());
+      for (const nlohmann::json& item : value) {
+        PropValue converted;
+        if (!json_value(item, depth + 1, &converted)) return false;
+        items.push_back(std::move(converted));
+      }
+      *out = PropValue(std::move(items));
+      return true;
+    }
+    case Kind::object: {
+      PropMap map;
+      map.reserve(value.size());
+      for (const auto& [name, member] : value.items()) {
+        PropEntry entry{name, PropValue()};
+        if (!json_value(member, depth + 1, &entry.value)) return false;
+        map.push_back(std::move(entry));
+      }
+      // The parser's objects are ordered by key already.
+      *out = PropValue(make_props(std::move(map)));
+      return true;
+    }
+    case Kind::null:
+    case Kind::binary:
+    case Kind::discarded:
+      *out = PropValue();
+      return true;
+  }
+  *out = PropValue();
+  return true;
+}
+
+}  // namespace
+
+std::string unsupported_prop_type_message(std::string_view type_name) {
+  std::string message = "Unsupported property value type: ";
+  message += type_name;
+  return message;
+}
+
+bool py_to_prop_value(PyObject* object, PropValue* out) { return convert_value(object, kValueRootDepth, out); }
+
+bool dict_to_props(PyObject* dict, Props* out) {
+  out->clear();
+  if (dict == nullptr) return true;
+  return convert_dict(dict, kPropsValueDepth, out);
+}
+
+PyObject* prop_value_to_py(const PropValue& value) { return value_to_py(value, kValueRootDepth); }
+
+PyObject* props_to_dict(const Props& props) { return map_to_py(props, kPropsValueDepth); }
+
+bool json_to_prop_value(const nlohmann::json& value, PropValue* out) {
+  return json_value(value, kValueRootDepth, out);
+}
+
+}  // namespace quillmere::py

@@ -1,0 +1,289 @@
+#include "database.h"
+
+#include <cstring>
+#include <string>
+
+#include "args.h"
+#include "engine/engine.h"
+#include "instance.h"
+#include "pyref.h"
+
+namespace quillmere::py {
+
+// ---- SharedEngine -----------------------------------------------------------------
+
+SharedEngine::SharedEngine(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+// An engine still in the slot is torn down here (sync thread stopped after a
+// last sync); nothing is reported.
+SharedEngine::~SharedEngine() = default;
+
+namespace {
+
+using DatabasePayload = std::shared_ptr<SharedEngine>;
+
+PyTypeObject* g_database_type = nullptr;  // kept for the life of the process
+
+constexpr char kOptionNames[] =
+    "create_if_missing, edge_uniqueness, memtable_flush_threshold, compact_after_n_flushes, wal_sync_mode, "
+    "group_commit_interval_ms, memtable_hard_cap_bytes";
+constexpr const char* kOptions[] = {
+    "create_if_missing",        "edge_uniqueness", "memtable_flush_threshold", "compact_after_n_flushes",
+    "wal_sync_mode",            "group_commit_interval_ms", "memtable_hard_cap_bytes",
+};
+
+// ---- open ---------------------------------------------------------------------------
+
+// Binds open's arguments: `path` by position or keyword; every other keyword
+// is an option, kept in `options` in the order given.
+bool bind_open_arguments(PyObject* args, PyObject* kwargs, PyRef* path, std::vector<std::pair<PyRef, PyRef>>* options) {
+  const Py_ssize_t positional = PyTuple_Size(args);
+  if (positional < 0) return false;
+  if (positional > 1) {
+    PyErr_Format(PyExc_TypeError, "Quillmere.open() takes 1 positional argument but %zd were given", positional);
+    return false;
+  }
+  if (positional == 1) *path = PyRef::borrow(PyTuple_GetItem(args, 0));
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject* key;
+    PyObject* value;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "path") == 0) {
+        if (*path) {
+          PyErr_SetString(PyExc_TypeError, "Quillmere.open() got multiple values for argument 'path'");
+          return false;
+        }
+        *path = PyRef::borrow(value);
+      } else {
+        options->emplace_back(PyRef::borrow(key), PyRef::borrow(value));
+      }
+    }
+  }
+  if (!*path) {
+    PyErr_SetString(PyExc_TypeError, "Quillmere.open() missing 1 required positional argument: 'path'");
+    return false;
+  }
+  return true;
+}
+
+bool is_option_name(PyObject* key) {
+  if (!PyUnicode_Check(key)) return false;
+  for (const char* name : kOptions) {
+    if (PyUnicode_CompareWithASCIIString(key, name) == 0) return true;
+  }
+  return false;
+}
+
+// The value given for option `name`, or null.
+PyObject* find_option(const std::vector<std::pair<PyRef, PyRef>>& options, const char* name) {
+  for (const auto& [key, value] : options) {
+    if (PyUnicode_CompareWithASCIIString(key.get(), name) == 0) return value.get();
+  }
+  return nullptr;
+}
+
+bool read_wal_sync_mode(const std::vector<std::pair<PyRef, PyRef>>& options, DbOptions* db) {
+  PyObject* mode = find_option(options, "wal_sync_mode");
+  if (mode == nullptr) return true;  // group commit with its defaults
+  std::string text;
+  if (!extract_string(mode, &text)) return false;
+  if (text == "immediate") {
+    db->wal_sync_mode = WalSyncMode::immediate();
+    return true;
+  }
+  if (text != "group_commit") {
+    PyErr_Format(PyExc_ValueError, "Invalid wal_sync_mode '%U': expected 'immediate' or 'group_commit'", mode);
+    return false;
+  }
+  GroupCommitOptions group;
+  if (PyObject* interval = find_option(options, "group_commit_interval_ms")) {
+    if (!extract_u64(interval, &group.interval_ms)) return false;
+  }
+  db->wal_sync_mode = WalSyncMode::group(group);
+  return true;
+}
+
+// Converts the options in their fixed order; the first failure raises
+// (without naming the option).
+bool read_options(const std::vector<std::pair<PyRef, PyRef>>& options, DbOptions* db) {
+  for (const auto& [key, value] : options) {
+    if (!is_option_name(key.get())) {
+      PyRef text = PyRef::steal(PyObject_Str(key.get()));
+      if (!text) return false;
+      PyErr_Format(PyExc_ValueError, "Unknown option '%U'. Valid options: %s", text.get(), kOptionNames);
+      return false;
+    }
+  }
+  if (!read_wal_sync_mode(options, db)) return false;
+  PyObject* value;
+  if ((value = find_option(options, "create_if_missing")) && !extract_bool(value, &db->create_if_missing)) return false;
+  if ((value = find_option(options, "edge_uniqueness")) && !extract_bool(value, &db->edge_uniqueness)) return false;
+  if ((value = find_option(options, "memtable_flush_threshold")) &&
+      !extract_u64(value, &db->memtable_flush_threshold)) {
+    return false;
+  }
+  if ((value = find_option(options, "compact_after_n_flushes")) && !extract_u32(value, &db->compact_after_n_flushes)) {
+    return false;
+  }
+  if ((value = find_option(options, "memtable_hard_cap_bytes")) &&
+      !extract_u64(value, &db->memtable_hard_cap_bytes)) {
+    return false;
+  }
+  return true;
+}
+
+// The path as UTF-8. A NUL inside would cut the path short at the operating
+// system and open another directory, so it is refused.
+bool read_path(PyObject* object, std::string* path) {
+  if (!arg_string(object, "path", path)) return false;
+  if (std::memchr(path->data(), '\0', path->size()) != nullptr) {
+    PyErr_SetString(PyExc_ValueError, "embedded null byte");
+    return false;
+  }
+  return true;
+}
+
+PyObject* db_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyRef path_object;
+    std::vector<std::pair<PyRef, PyRef>> options;
+    if (!bind_open_arguments(args, kwargs, &path_object, &options)) return nullptr;
+    std::string path;
+    if (!read_path(path_object.get(), &path)) return nullptr;
+    DbOptions db_options;
+    if (!read_options(options, &db_options)) return nullptr;
+    PyObject* type = database_class();
+    if (type == nullptr) return nullptr;
+
+    // The engine opens with the interpreter lock held (the WAL replay too).
+    Result<std::unique_ptr<Engine>> engine = Engine::open(path, db_options);
+    if (!engine) {
+      raise_engine_error(engine.error());
+      return nullptr;
+    }
+    // If the object cannot be made, the holder goes and tears the engine down.
+    auto holder = std::make_shared<SharedEngine>(std::move(*engine));
+    return new_instance(reinterpret_cast<PyTypeObject*>(type), DatabasePayload(std::move(holder)));
+  });
+}
+
+// ---- close, __enter__, __exit__ ----------------------------------------------------------
+
+// Takes the engine out of the slot and closes it (see Engine::close); an
+// empty slot succeeds at once. False with a Python exception set on failure.
+bool close_database(PyObject* self, bool force) {
+  Status status;
+  SlotFault fault;
+  SlotAccess access;
+  {
+    std::shared_ptr<SharedEngine> holder = shared_engine_of(self);
+    AllowThreads unlocked;
+    access = holder->with_slot(
+        [&](std::unique_ptr<Engine>& slot) {
+          if (slot) status = Engine::close(slot, force);
+        },
+        &fault);
+    holder.reset();
+  }
+  if (access != SlotAccess::Ran) {
+    raise_slot_failure(access, fault);
+    return false;
+  }
+  if (!status) {
+    raise_engine_error(status.error());
+    return false;
+  }
+  return true;
+}
+
+PyObject* db_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature<1> kSignature{"Quillmere.close", {"force"}, 0};
+  return guarded([&]() -> PyObject* {
+    BoundArgs<1> bound;
+    if (!bound.bind(kSignature, args, kwargs)) return nullptr;
+    bool force = false;
+    if (!default_bool(bound[0], "force", &force)) return nullptr;
+    if (!close_database(self, force)) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* db_enter(PyObject* self, PyObject*) {
+  Py_INCREF(self);
+  return self;
+}
+
+PyObject* db_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature<3> kSignature{"Quillmere.__exit__", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
+  return guarded([&]() -> PyObject* {
+    BoundArgs<3> bound;
+    if (!bound.bind(kSignature, args, kwargs)) return nullptr;
+    if (!close_database(self, /*force=*/false)) return nullptr;
+    Py_RETURN_FALSE;
+  });
+}
+
+// ---- The method table, in its documented order ---------------------------------------
+
+constexpr int kVarargs = METH_VARARGS | METH_KEYWORDS;
+
+template <PyObject* (*Entry)(PyObject*, PyObject*, PyObject*)>
+PyCFunction keywords_entry() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Entry));
+}
+
+PyMethodDef database_methods[] = {
+    {"open", keywords_entry<db_open>(), kVarargs | METH_STATIC, "open(path, **kwargs)\n--\n\n"},
+    {"close", keywords_entry<db_close>(), kVarargs, "close($self, force=False)\n--\n\n"},
+    {"__enter__", db_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
+    {"__exit__", keywords_entry<db_exit>(), kVarargs,
+     "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+const std::shared_ptr<SharedEngine>& shared_engine_of(PyObject* self) { return payload_of<DatabasePayload>(self); }
+
+void raise_slot_failure(SlotAccess access, const SlotFault& fault) {
+  switch (access) {
+    case SlotAccess::Ran:
+      break;
+    case SlotAccess::Closed:
+      raise_database_closed();
+      return;
+    case SlotAccess::Poisoned:
+      raise_lock_poisoned();
+      return;
+    case SlotAccess::Reentrant:
+      PyErr_SetString(PyExc_RuntimeError,
+                      "Database is busy: it cannot be used from inside one of its own operations "
+                      "(such as a compaction progress callback)");
+      return;
+    case SlotAccess::Faulted:
+      if (fault.out_of_memory) {
+        PyErr_NoMemory();
+      } else {
+        raise_broken_invariant(fault.message);
+      }
+      return;
+  }
+  raise_broken_invariant("slot access reported no failure");
+}
+
+PyObject* database_class() {
+  if (g_database_type == nullptr) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<DatabasePayload>)},
+        {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+        {Py_tp_methods, database_methods},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {"builtins.Quillmere", sizeof(Instance<DatabasePayload>), 0, Py_TPFLAGS_DEFAULT, slots};
+    g_database_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  }
+  return reinterpret_cast<PyObject*>(g_database_type);
+}
+
+}  // namespace quillmere::py

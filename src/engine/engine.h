@@ -1,0 +1,221 @@
+// Engine: one open database directory. It owns the memtable, the segment
+// readers (newest first), the WAL writer or the group-commit state with its
+// sync thread, the manifest state and the id counters.
+//
+// Thread-safety: not thread-safe. Every method must be called with the
+// database mutex held (the Python binding's SharedEngine takes it), so calls
+// never overlap. The only other threads are the WAL sync thread, which shares
+// the GroupCommitState alone, and (later) one background compaction thread.
+//
+// The implementation is split by concern: open.cc (open, close, teardown,
+// clock), log.cc (append_and_apply, sync), flush.cc, writes.cc, reads.cc,
+// queries.cc, pruning.cc.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "error.h"
+#include "manifest.h"
+#include "memtable.h"
+#include "records.h"
+#include "segment_reader.h"
+#include "segment_writer.h"
+#include "wal_sync.h"
+#include "wal_writer.h"
+
+namespace quillmere {
+
+struct GroupCommitOptions {
+  uint64_t interval_ms = 10;
+  uint64_t soft_trigger_bytes = 4ull << 20;
+  uint64_t hard_cap_bytes = 16ull << 20;
+};
+
+struct WalSyncMode {
+  enum class Kind : uint8_t { Immediate, GroupCommit };
+  Kind kind = Kind::GroupCommit;
+  GroupCommitOptions group_commit;  // meaningful in GroupCommit mode only
+
+  static WalSyncMode immediate() { return {Kind::Immediate, {}}; }
+  static WalSyncMode group(GroupCommitOptions options) { return {Kind::GroupCommit, options}; }
+  bool is_immediate() const { return kind == Kind::Immediate; }
+};
+
+struct DbOptions {
+  WalSyncMode wal_sync_mode;
+  uint64_t memtable_flush_threshold = 32ull << 20;  // 0: never flush on threshold
+  uint64_t memtable_hard_cap_bytes = 64ull << 20;   // 0: never flush before a write
+  uint32_t compact_after_n_flushes = 5;             // 0: no automatic compaction
+  bool create_if_missing = true;
+  bool edge_uniqueness = false;
+};
+
+// Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
+int64_t now_ms();
+// Test seam: replaces the wall clock (nullptr restores it). Not for production.
+void set_clock_for_testing(int64_t (*clock)());
+
+struct NeighborQuery {
+  Direction direction = Direction::Outgoing;
+  // Absent lets every edge type through; an empty list lets none through.
+  std::optional<TypeFilter> type_filter;
+  uint64_t limit = 0;                  // 0: no limit
+  std::optional<int64_t> at_epoch;     // absent: now_ms(), read once per call
+  std::optional<float> decay_lambda;   // per hour; absent counts as 0
+};
+
+class Engine {
+ public:
+  // Opens (or creates) the database directory at `path`, recovering the
+  // manifest, replaying the WAL and opening the listed segments. A failed open
+  // releases everything it opened and leaves no thread running.
+  static Result<std::unique_ptr<Engine>> open(const std::string& path, const DbOptions& options);
+
+  // Orderly close of the engine in `slot`, which is emptied first so the
+  // database counts as closed even if a later step fails. An empty slot is a
+  // no-op. Makes the WAL durable, writes the manifest, releases everything.
+  static Status close(std::unique_ptr<Engine>& slot, bool force);
+
+  // Teardown without close: stops the sync thread after a last sync, writes
+  // no manifest, reports nothing.
+  ~Engine();
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Writes (writes.cc) ----------------------------------------------------
+  Result<uint64_t> upsert_node(uint32_t type_id, std::string key, Props props, float weight);
+  Result<uint64_t> upsert_edge(uint64_t from_id, uint64_t to_id, uint32_t type_id, Props props, float weight,
+                               std::optional<int64_t> valid_from, std::optional<int64_t> valid_to);
+  Status delete_node(uint64_t id);
+  Status delete_edge(uint64_t id);
+  Result<std::optional<EdgeRecord>> invalidate_edge(uint64_t id, int64_t valid_to);
+
+  // Logs one operation (or a batch as one unit) and applies it to the
+  // memtable. On failure the memtable is unchanged.
+  Status append_and_apply(WalOp op);
+  Status append_and_apply_batch(std::vector<WalOp> ops);
+  // Makes every logged write durable now.
+  Status sync();
+
+  // ---- Flush (flush.cc) ------------------------------------------------------
+  // Writes the memtable into a new segment; none when there was nothing to flush.
+  Result<std::optional<SegmentInfo>> flush();
+  // flush() when the memtable has reached memtable_flush_threshold.
+  Status maybe_flush();
+
+  // ---- Point reads (reads.cc) --------------------------------------------------
+  Result<std::optional<NodeRecord>> get_node_unfiltered(uint64_t id) const;
+  Result<std::optional<NodeRecord>> get_node(uint64_t id) const;
+  Result<std::optional<EdgeRecord>> get_edge(uint64_t id) const;
+  Result<std::vector<std::optional<NodeRecord>>> get_nodes_unfiltered(const std::vector<uint64_t>& ids) const;
+  Result<std::vector<std::optional<NodeRecord>>> get_nodes(const std::vector<uint64_t>& ids) const;
+  Result<std::vector<std::optional<EdgeRecord>>> get_edges(const std::vector<uint64_t>& ids) const;
+  Result<std::optional<NodeRecord>> get_node_by_key_unfiltered(uint32_t type_id, std::string_view key) const;
+  Result<std::optional<NodeRecord>> get_node_by_key(uint32_t type_id, std::string_view key) const;
+  Result<std::optional<EdgeRecord>> get_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const;
+  // The subset of `ids` whose live nodes a prune policy hides now.
+  Result<absl::flat_hash_set<uint64_t>> policy_hidden_ids(const std::vector<uint64_t>& ids) const;
+
+  // ---- One-hop neighbours (queries.cc) ----------------------------------------
+  Result<std::vector<NeighborEntry>> neighbors_unfiltered(uint64_t node_id, const NeighborQuery& query) const;
+  Result<std::vector<NeighborEntry>> neighbors(uint64_t node_id, const NeighborQuery& query) const;
+  // `query.limit` is ignored: batches have no limit.
+  Result<NeighborMap> neighbors_batch_unfiltered(const std::vector<uint64_t>& node_ids,
+                                                 const NeighborQuery& query) const;
+  Result<NeighborMap> neighbors_batch(const std::vector<uint64_t>& node_ids, const NeighborQuery& query) const;
+
+  // ---- Prune policies (pruning.cc) ----------------------------------------------
+  Status set_prune_policy(const std::string& name, const PrunePolicy& policy);
+  Result<bool> remove_prune_policy(const std::string& name);
+  const std::map<std::string, PrunePolicy>& prune_policies() const { return manifest_.prune_policies; }
+  bool is_policy_hidden(const NodeRecord& node) const;
+
+  // ---- Introspection ------------------------------------------------------------
+  const std::string& path() const { return path_; }
+  const Memtable& memtable() const { return memtable_; }
+  const std::vector<std::shared_ptr<const SegmentReader>>& segments() const { return segments_; }
+  const ManifestState& manifest() const { return manifest_; }
+  uint64_t next_node_id() const { return next_node_id_; }
+  uint64_t next_edge_id() const { return next_edge_id_; }
+  uint64_t next_segment_id() const { return next_segment_id_; }
+  const WalSyncMode& wal_sync_mode() const { return wal_sync_mode_; }
+  // Bytes appended since the last successful sync (0 in Immediate mode).
+  uint64_t pending_wal_bytes() const;
+  std::optional<int64_t> last_compaction_ms() const { return last_compaction_ms_; }
+
+ private:
+  Engine() = default;
+
+  static const TypeFilter* type_filter_ptr(const NeighborQuery& q) {
+    return q.type_filter ? &*q.type_filter : nullptr;
+  }
+  // ---- open.cc ----
+  // Raises the id counters past every id the replayed memtable names.
+  void init_id_counters();
+  Status open_listed_segments();
+  // Sets next_segment_id past every segment name found or listed, and
+  // removes the segment directories the manifest does not list.
+  void settle_segment_directories();
+  // Close's WAL step: stops the sync thread after a last sync, or syncs.
+  Status shut_down_wal();
+
+  // ---- flush.cc ----
+  Status make_wal_durable();
+  // Writes `frozen` as segment `id` under its .tmp name and renames it into
+  // place; on failure nothing of it is left.
+  Result<SegmentInfo> write_and_install_segment(const Memtable& frozen, uint64_t id);
+  static Result<SegmentCounts> write_tmp_segment(const std::string& tmp_dir, const Memtable& frozen);
+  Status reset_wal();
+
+  // Replaces the segment list and rebuilds the cached union of the segments'
+  // deletions. Every change of segments_ goes through here.
+  void set_segments(std::vector<std::shared_ptr<const SegmentReader>> segments);
+  // Takes a node / edge id for a new record, or InvalidOperation when the id
+  // space is exhausted.
+  Result<uint64_t> take_node_id();
+  Result<uint64_t> take_edge_id();
+  // Raises the id counters past ids named by a logged operation (deletes of
+  // ids not yet handed out included), as open does after replay.
+  void raise_id_counters(const WalOp& op);
+  Status hard_cap_flush();
+
+  WalSyncMode wal_sync_mode_;
+  std::optional<int64_t> last_compaction_ms_;
+  std::string path_;
+  ManifestState manifest_;
+  // Newest first. Shared so that a background compaction can keep reading
+  // the segments it merges.
+  std::vector<std::shared_ptr<const SegmentReader>> segments_;
+  // Union of every segment's tombstones; rebuilt by set_segments.
+  absl::flat_hash_set<uint64_t> segment_deleted_nodes_;
+  absl::flat_hash_set<uint64_t> segment_deleted_edges_;
+  std::optional<WalWriter> wal_writer_;                   // Immediate mode
+  std::shared_ptr<GroupCommitState> group_commit_;        // GroupCommit mode
+  std::thread sync_thread_;                               // GroupCommit mode
+  Memtable memtable_;
+  uint64_t next_node_id_ = 1;
+  uint64_t next_edge_id_ = 1;
+  uint64_t next_segment_id_ = 1;
+  uint64_t memtable_flush_threshold_ = 0;
+  uint64_t memtable_hard_cap_bytes_ = 0;
+  // Background compaction (started by flush, settled by close and teardown)
+  // is not built yet; flush only counts toward it.
+  uint32_t compact_after_n_flushes_ = 0;
+  uint32_t flushes_since_compaction_ = 0;
+  bool edge_uniqueness_ = false;
+  bool compaction_in_progress_ = false;
+  // Exclusive flock on the database directory, held while open.
+  UniqueFd dir_lock_;
+};
+
+}  // namespace quillmere

@@ -1,0 +1,42 @@
+// Logging operations: every mutation is appended to the WAL, then applied to
+// the memtable.
+
+#include "engine/engine.h"
+
+namespace quillmere {
+
+Status Engine::append_and_apply(WalOp op) {
+  if (wal_sync_mode_.is_immediate()) {
+    if (!wal_writer_) throw BrokenInvariant("immediate WAL writer");
+    QM_RETURN_IF_ERROR(wal_writer_->append_durable(op));
+  } else {
+    if (!group_commit_) throw BrokenInvariant("group commit WAL state");
+    QM_RETURN_IF_ERROR(group_commit_->append(op));
+  }
+  raise_id_counters(op);
+  memtable_.apply(std::move(op));
+  return {};
+}
+
+Status Engine::append_and_apply_batch(std::vector<WalOp> ops) {
+  if (wal_sync_mode_.is_immediate()) {
+    if (!wal_writer_) throw BrokenInvariant("immediate WAL writer");
+    QM_RETURN_IF_ERROR(wal_writer_->append_batch_durable(ops));
+  } else {
+    if (!group_commit_) throw BrokenInvariant("group commit WAL state");
+    QM_RETURN_IF_ERROR(group_commit_->append_batch(ops));
+  }
+  for (WalOp& op : ops) {
+    raise_id_counters(op);
+    memtable_.apply(std::move(op));
+  }
+  return {};
+}
+
+Status Engine::sync() {
+  if (wal_sync_mode_.is_immediate()) return {};  // every append was fsynced already
+  if (!group_commit_) throw BrokenInvariant("group commit WAL state");
+  return group_commit_->sync();
+}
+
+}  // namespace quillmere

@@ -1,0 +1,577 @@
+#include "memtable.h"
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+
+#include "error.h"
+
+namespace quillmere {
+
+namespace {
+
+uint64_t node_cost(const NodeRecord& node) {
+  return node.key.size() + Memtable::PROP_BYTES * node.props.size() + Memtable::NODE_BASE_BYTES;
+}
+
+uint64_t edge_cost(const EdgeRecord& edge) {
+  return Memtable::PROP_BYTES * edge.props.size() + Memtable::EDGE_BASE_BYTES;
+}
+
+NeighborEntry entry_toward(const EdgeRecord& edge, uint64_t far_node_id) {
+  return NeighborEntry{far_node_id, edge.id, edge.type_id, edge.weight, edge.valid_from, edge.valid_to};
+}
+
+// Property-index keys of a node's properties, sorted (names are unique, but
+// two names may still hash alike, so keys may repeat).
+std::vector<PropIndexKey> sorted_prop_keys(uint32_t type_id, const Props& props) {
+  std::vector<PropIndexKey> keys;
+  keys.reserve(props.size());
+  for (const PropEntry& entry : props) keys.push_back(prop_index_key(type_id, entry.name, entry.value));
+  std::sort(keys.begin(), keys.end(), [](const PropIndexKey& a, const PropIndexKey& b) {
+    return std::tie(a.type_id, a.name_hash, a.value_hash) < std::tie(b.type_id, b.name_hash, b.value_hash);
+  });
+  return keys;
+}
+
+bool contains_sorted(const std::vector<PropIndexKey>& keys, const PropIndexKey& key) {
+  return std::binary_search(keys.begin(), keys.end(), key, [](const PropIndexKey& a, const PropIndexKey& b) {
+    return std::tie(a.type_id, a.name_hash, a.value_hash) < std::tie(b.type_id, b.name_hash, b.value_hash);
+  });
+}
+
+bool type_passes(const std::vector<uint32_t>* filter, uint32_t type_id) {
+  return filter == nullptr || std::find(filter->begin(), filter->end(), type_id) != filter->end();
+}
+
+}  // namespace
+
+// ---- AdjacencyList ----
+
+AdjacencyList::const_iterator AdjacencyList::find(uint64_t edge_id) const {
+  if (index_ != nullptr) {
+    auto it = index_->find(edge_id);
+    return it == index_->end() ? end() : begin() + it->second;
+  }
+  for (const Slot& slot : slots_) {
+    if (slot.first == edge_id) return &slot;
+  }
+  return end();
+}
+
+bool AdjacencyList::put(const NeighborEntry& entry) {
+  const_iterator found = find(entry.edge_id);
+  if (found != end()) {
+    slots_[static_cast<size_t>(found - begin())].second = entry;
+    return false;
+  }
+  slots_.push_back(Slot{entry.edge_id, entry});
+  if (index_ != nullptr) {
+    index_->emplace(entry.edge_id, static_cast<uint32_t>(slots_.size() - 1));
+  } else if (slots_.size() > INDEX_THRESHOLD) {
+    build_index();
+  }
+  return true;
+}
+
+bool AdjacencyList::erase(uint64_t edge_id) {
+  const_iterator found = find(edge_id);
+  if (found == end()) return false;
+  const size_t pos = static_cast<size_t>(found - begin());
+  const size_t last = slots_.size() - 1;
+  if (pos != last) {
+    slots_[pos] = slots_[last];
+    if (index_ != nullptr) (*index_)[slots_[pos].first] = static_cast<uint32_t>(pos);
+  }
+  slots_.pop_back();
+  if (index_ != nullptr) {
+    index_->erase(edge_id);
+    if (slots_.size() <= INDEX_THRESHOLD / 2) index_.reset();
+  }
+  return true;
+}
+
+void AdjacencyList::build_index() {
+  index_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
+  index_->reserve(slots_.size() * 2);
+  for (size_t i = 0; i < slots_.size(); ++i) index_->emplace(slots_[i].first, static_cast<uint32_t>(i));
+}
+
+PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropValue& value) {
+  return PropIndexKey{type_id, fnv1a64(name), value.value_hash()};
+}
+
+Memtable::Memtable(Memtable&& other) noexcept
+    : nodes_(std::move(other.nodes_)),
+      edges_(std::move(other.edges_)),
+      deleted_nodes_(std::move(other.deleted_nodes_)),
+      deleted_edges_(std::move(other.deleted_edges_)),
+      key_index_(std::move(other.key_index_)),
+      edge_triple_index_(std::move(other.edge_triple_index_)),
+      adj_out_(std::move(other.adj_out_)),
+      adj_in_(std::move(other.adj_in_)),
+      node_type_index_(std::move(other.node_type_index_)),
+      edge_type_index_(std::move(other.edge_type_index_)),
+      prop_index_(std::move(other.prop_index_)),
+      timestamp_index_(std::move(other.timestamp_index_)),
+      estimated_bytes_(std::exchange(other.estimated_bytes_, 0)),
+      applies_since_check_(std::exchange(other.applies_since_check_, 0)) {
+  other.clear();
+}
+
+Memtable& Memtable::operator=(Memtable&& other) noexcept {
+  if (this == &other) return *this;
+  nodes_ = std::move(other.nodes_);
+  edges_ = std::move(other.edges_);
+  deleted_nodes_ = std::move(other.deleted_nodes_);
+  deleted_edges_ = std::move(other.deleted_edges_);
+  key_index_ = std::move(other.key_index_);
+  edge_triple_index_ = std::move(other.edge_triple_index_);
+  adj_out_ = std::move(other.adj_out_);
+  adj_in_ = std::move(other.adj_in_);
+  node_type_index_ = std::move(other.node_type_index_);
+  edge_type_index_ = std::move(other.edge_type_index_);
+  prop_index_ = std::move(other.prop_index_);
+  timestamp_index_ = std::move(other.timestamp_index_);
+  estimated_bytes_ = std::exchange(other.estimated_bytes_, 0);
+  applies_since_check_ = std::exchange(other.applies_since_check_, 0);
+  other.clear();
+  return *this;
+}
+
+void Memtable::clear() {
+  nodes_.clear();
+  edges_.clear();
+  deleted_nodes_.clear();
+  deleted_edges_.clear();
+  key_index_.clear();
+  edge_triple_index_.clear();
+  adj_out_.clear();
+  adj_in_.clear();
+  node_type_index_.clear();
+  edge_type_index_.clear();
+  prop_index_.clear();
+  timestamp_index_.clear();
+  estimated_bytes_ = 0;
+  applies_since_check_ = 0;
+}
+
+// ---- apply ----
+
+void Memtable::apply(const WalOp& op) {
+  switch (op.index()) {
+    case 0: upsert_node(NodeRecord(std::get<UpsertNodeOp>(op).node)); break;
+    case 1: upsert_edge(EdgeRecord(std::get<UpsertEdgeOp>(op).edge)); break;
+    case 2: delete_node(std::get<DeleteNodeOp>(op).id, std::get<DeleteNodeOp>(op).timestamp); break;
+    case 3: delete_edge(std::get<DeleteEdgeOp>(op).id, std::get<DeleteEdgeOp>(op).timestamp); break;
+    default: throw BrokenInvariant("memtable: valueless WalOp");
+  }
+  after_apply();
+}
+
+void Memtable::apply(WalOp&& op) {
+  switch (op.index()) {
+    case 0: upsert_node(std::move(std::get<UpsertNodeOp>(op).node)); break;
+    case 1: upsert_edge(std::move(std::get<UpsertEdgeOp>(op).edge)); break;
+    case 2: delete_node(std::get<DeleteNodeOp>(op).id, std::get<DeleteNodeOp>(op).timestamp); break;
+    case 3: delete_edge(std::get<DeleteEdgeOp>(op).id, std::get<DeleteEdgeOp>(op).timestamp); break;
+    default: throw BrokenInvariant("memtable: valueless WalOp");
+  }
+  after_apply();
+}
+
+void Memtable::apply_batch(std::span<const WalOp> ops) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + BATCH_PREFETCH_DISTANCE < ops.size()) prefetch_for(ops[i + BATCH_PREFETCH_DISTANCE]);
+    apply(ops[i]);
+  }
+}
+
+void Memtable::apply_batch(std::span<WalOp> ops) {
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i + BATCH_PREFETCH_DISTANCE < ops.size()) prefetch_for(ops[i + BATCH_PREFETCH_DISTANCE]);
+    apply(std::move(ops[i]));
+  }
+}
+
+// Only hints: touches no state, so a later change of the containers by the
+// operations in between does no harm.
+void Memtable::prefetch_for(const WalOp& op) const {
+  if (const auto* e = std::get_if<UpsertEdgeOp>(&op)) {
+    edges_.prefetch(e->edge.id);
+    edge_triple_index_.prefetch(EdgeTriple{e->edge.from_id, e->edge.to_id, e->edge.type_id});
+    adj_out_.prefetch(e->edge.from_id);
+    adj_in_.prefetch(e->edge.to_id);
+  } else if (const auto* n = std::get_if<UpsertNodeOp>(&op)) {
+    nodes_.prefetch(n->node.id);
+    if (auto keys = key_index_.find(n->node.type_id); keys != key_index_.end()) {
+      keys->second.prefetch(std::string_view(n->node.key));
+    }
+    if (auto ids = node_type_index_.find(n->node.type_id); ids != node_type_index_.end()) {
+      ids->second.prefetch(n->node.id);
+    }
+  } else if (const auto* dn = std::get_if<DeleteNodeOp>(&op)) {
+    nodes_.prefetch(dn->id);
+    adj_out_.prefetch(dn->id);
+    adj_in_.prefetch(dn->id);
+  } else if (const auto* de = std::get_if<DeleteEdgeOp>(&op)) {
+    edges_.prefetch(de->id);
+  }
+}
+
+void Memtable::after_apply() {
+#ifdef QM_DEBUG_CHECKS
+  // A full walk after every apply would make debug runs quadratic; checking
+  // once every (elements / DEBUG_CHECK_ELEMENTS_PER_APPLY) applies keeps the
+  // amortised cost per apply constant while small memtables (every test
+  // fixture) are checked after each apply.
+  ++applies_since_check_;
+  const uint64_t elements = nodes_.size() + edges_.size() + deleted_nodes_.size() + deleted_edges_.size();
+  if (applies_since_check_ * DEBUG_CHECK_ELEMENTS_PER_APPLY >= elements) {
+    applies_since_check_ = 0;
+    verify_estimate();
+  }
+#endif
+}
+
+void Memtable::verify_estimate() const {
+  const uint64_t walked = estimated_bytes_full_walk();
+  if (walked != estimated_bytes_) {
+    throw BrokenInvariant("memtable size estimate drifted: running " + std::to_string(estimated_bytes_) +
+                          ", walked " + std::to_string(walked));
+  }
+}
+
+// ---- index helpers ----
+
+void Memtable::add_to_type_set(TypeIndex& index, uint32_t type_id, uint64_t id) {
+  if (index[type_id].insert(id).second) estimated_bytes_ += TYPE_INDEX_ID_BYTES;
+}
+
+void Memtable::remove_from_type_set(TypeIndex& index, uint32_t type_id, uint64_t id) {
+  auto it = index.find(type_id);
+  if (it == index.end() || it->second.erase(id) == 0) return;
+  estimated_bytes_ -= TYPE_INDEX_ID_BYTES;
+  if (it->second.empty()) index.erase(it);
+}
+
+void Memtable::add_to_prop_set(const PropIndexKey& key, uint64_t id) {
+  auto [it, created] = prop_index_.try_emplace(key);
+  if (created) estimated_bytes_ += PROP_INDEX_KEY_BYTES;
+  if (it->second.insert(id).second) estimated_bytes_ += PROP_INDEX_ID_BYTES;
+}
+
+void Memtable::remove_from_prop_set(const PropIndexKey& key, uint64_t id) {
+  auto it = prop_index_.find(key);
+  if (it == prop_index_.end() || it->second.erase(id) == 0) return;
+  estimated_bytes_ -= PROP_INDEX_ID_BYTES;
+  if (it->second.empty()) {
+    prop_index_.erase(it);
+    estimated_bytes_ -= PROP_INDEX_KEY_BYTES;
+  }
+}
+
+void Memtable::put_adjacency(Adjacency& adjacency, uint64_t node_id, const NeighborEntry& entry) {
+  if (adjacency[node_id].put(entry)) estimated_bytes_ += ADJACENCY_ENTRY_BYTES;
+}
+
+void Memtable::remove_adjacency(Adjacency& adjacency, uint64_t node_id, uint64_t edge_id) {
+  auto it = adjacency.find(node_id);
+  if (it == adjacency.end() || it->second.erase(edge_id) == 0) return;
+  estimated_bytes_ -= ADJACENCY_ENTRY_BYTES;
+  if (it->second.empty()) adjacency.erase(it);
+}
+
+void Memtable::remove_adjacency_list(Adjacency& adjacency, uint64_t node_id) {
+  auto it = adjacency.find(node_id);
+  if (it == adjacency.end()) return;
+  estimated_bytes_ -= ADJACENCY_ENTRY_BYTES * it->second.size();
+  adjacency.erase(it);
+}
+
+void Memtable::insert_time_key(const TimeKey& key) {
+  if (timestamp_index_.insert(key).second) estimated_bytes_ += TIMESTAMP_ENTRY_BYTES;
+}
+
+void Memtable::erase_time_key(const TimeKey& key) {
+  if (timestamp_index_.erase(key) != 0) estimated_bytes_ -= TIMESTAMP_ENTRY_BYTES;
+}
+
+void Memtable::set_deletion(DeletionMap& deletions, uint64_t id, int64_t timestamp) {
+  if (deletions.insert_or_assign(id, timestamp).second) estimated_bytes_ += DELETION_BYTES;
+}
+
+void Memtable::clear_deletion(DeletionMap& deletions, uint64_t id) {
+  if (deletions.erase(id) != 0) estimated_bytes_ -= DELETION_BYTES;
+}
+
+// ---- the four operations ----
+
+void Memtable::upsert_node(NodeRecord&& node) {
+  const uint64_t id = node.id;
+  clear_deletion(deleted_nodes_, id);
+
+  auto existing = nodes_.find(id);
+  const NodeRecord* old = existing == nodes_.end() ? nullptr : &existing->second;
+  if (old != nullptr) {
+    erase_time_key(TimeKey{old->type_id, old->updated_at, id});
+    if (old->type_id != node.type_id) remove_from_type_set(node_type_index_, old->type_id, id);
+  }
+
+  KeyMap& keys = key_index_[node.type_id];
+  if (auto key_it = keys.find(std::string_view(node.key)); key_it != keys.end()) {
+    key_it->second = id;
+  } else {
+    keys.emplace(node.key, id);
+  }
+
+  add_to_type_set(node_type_index_, node.type_id, id);
+
+  // Only keys the new version no longer has are removed, so an unchanged
+  // property costs no set churn.
+  const std::vector<PropIndexKey> new_keys = sorted_prop_keys(node.type_id, node.props);
+  if (old != nullptr) {
+    for (const PropEntry& entry : old->props) {
+      const PropIndexKey key = prop_index_key(old->type_id, entry.name, entry.value);
+      if (!contains_sorted(new_keys, key)) remove_from_prop_set(key, id);
+    }
+  }
+  for (const PropIndexKey& key : new_keys) add_to_prop_set(key, id);
+
+  insert_time_key(TimeKey{node.type_id, node.updated_at, id});
+
+  estimated_bytes_ += node_cost(node);
+  if (old != nullptr) {
+    estimated_bytes_ -= node_cost(*old);
+    existing->second = std::move(node);
+  } else {
+    nodes_.emplace(id, std::move(node));
+  }
+}
+
+void Memtable::upsert_edge(EdgeRecord&& edge) {
+  const uint64_t id = edge.id;
+  const EdgeTriple triple{edge.from_id, edge.to_id, edge.type_id};
+  // The containers below are independent; starting every fetch now overlaps
+  // their cache misses instead of paying them one after another.
+  edges_.prefetch(id);
+  edge_triple_index_.prefetch(triple);
+  adj_out_.prefetch(edge.from_id);
+  adj_in_.prefetch(edge.to_id);
+  auto type_set = edge_type_index_.find(edge.type_id);
+  if (type_set != edge_type_index_.end()) type_set->second.prefetch(id);
+
+  clear_deletion(deleted_edges_, id);
+
+  auto [slot, inserted] = edges_.try_emplace(id);
+  if (!inserted) {
+    const EdgeRecord& old = slot->second;
+    if (old.type_id != edge.type_id) remove_from_type_set(edge_type_index_, old.type_id, id);
+    if (old.from_id != edge.from_id || old.to_id != edge.to_id) {
+      remove_adjacency(adj_out_, old.from_id, id);
+      remove_adjacency(adj_in_, old.to_id, id);
+    }
+    estimated_bytes_ -= edge_cost(old);
+  }
+
+  edge_triple_index_.insert_or_assign(triple, id);
+  put_adjacency(adj_out_, edge.from_id, entry_toward(edge, edge.to_id));
+  put_adjacency(adj_in_, edge.to_id, entry_toward(edge, edge.from_id));
+  add_to_type_set(edge_type_index_, edge.type_id, id);
+
+  estimated_bytes_ += edge_cost(edge);
+  slot->second = std::move(edge);
+}
+
+void Memtable::delete_node(uint64_t id, int64_t timestamp) {
+  if (auto it = nodes_.find(id); it != nodes_.end()) {
+    const NodeRecord& old = it->second;
+    erase_time_key(TimeKey{old.type_id, old.updated_at, id});
+    remove_from_type_set(node_type_index_, old.type_id, id);
+    if (auto keys = key_index_.find(old.type_id); keys != key_index_.end()) {
+      keys->second.erase(std::string_view(old.key));
+      if (keys->second.empty()) key_index_.erase(keys);
+    }
+    for (const PropEntry& entry : old.props) {
+      remove_from_prop_set(prop_index_key(old.type_id, entry.name, entry.value), id);
+    }
+    estimated_bytes_ -= node_cost(old);
+    nodes_.erase(it);
+  }
+  remove_adjacency_list(adj_out_, id);
+  remove_adjacency_list(adj_in_, id);
+  set_deletion(deleted_nodes_, id, timestamp);
+}
+
+void Memtable::delete_edge(uint64_t id, int64_t timestamp) {
+  if (auto it = edges_.find(id); it != edges_.end()) {
+    const EdgeRecord& old = it->second;
+    edge_triple_index_.erase(EdgeTriple{old.from_id, old.to_id, old.type_id});
+    remove_from_type_set(edge_type_index_, old.type_id, id);
+    remove_adjacency(adj_out_, old.from_id, id);
+    remove_adjacency(adj_in_, old.to_id, id);
+    estimated_bytes_ -= edge_cost(old);
+    edges_.erase(it);
+  }
+  set_deletion(deleted_edges_, id, timestamp);
+}
+
+// ---- lookups ----
+
+const NodeRecord* Memtable::get_node(uint64_t id) const {
+  auto it = nodes_.find(id);
+  return it == nodes_.end() ? nullptr : &it->second;
+}
+
+const EdgeRecord* Memtable::get_edge(uint64_t id) const {
+  auto it = edges_.find(id);
+  return it == edges_.end() ? nullptr : &it->second;
+}
+
+std::optional<int64_t> Memtable::node_deletion_time(uint64_t id) const {
+  auto it = deleted_nodes_.find(id);
+  if (it == deleted_nodes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<int64_t> Memtable::edge_deletion_time(uint64_t id) const {
+  auto it = deleted_edges_.find(id);
+  if (it == deleted_edges_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> Memtable::node_id_by_key(uint32_t type_id, std::string_view key) const {
+  auto keys = key_index_.find(type_id);
+  if (keys == key_index_.end()) return std::nullopt;
+  auto it = keys->second.find(key);
+  if (it == keys->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<uint64_t> Memtable::edge_id_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const {
+  auto it = edge_triple_index_.find(EdgeTriple{from_id, to_id, type_id});
+  if (it == edge_triple_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+const NodeRecord* Memtable::get_node_by_key(uint32_t type_id, std::string_view key) const {
+  const std::optional<uint64_t> id = node_id_by_key(type_id, key);
+  if (!id || is_node_deleted(*id)) return nullptr;
+  return get_node(*id);
+}
+
+const EdgeRecord* Memtable::get_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const {
+  const std::optional<uint64_t> id = edge_id_by_triple(from_id, to_id, type_id);
+  if (!id || is_edge_deleted(*id)) return nullptr;
+  return get_edge(*id);
+}
+
+const Memtable::IdSet* Memtable::node_id_set_by_type(uint32_t type_id) const {
+  auto it = node_type_index_.find(type_id);
+  return it == node_type_index_.end() ? nullptr : &it->second;
+}
+
+const Memtable::IdSet* Memtable::edge_id_set_by_type(uint32_t type_id) const {
+  auto it = edge_type_index_.find(type_id);
+  return it == edge_type_index_.end() ? nullptr : &it->second;
+}
+
+std::vector<uint64_t> Memtable::node_ids_by_type(uint32_t type_id) const {
+  const IdSet* ids = node_id_set_by_type(type_id);
+  return ids == nullptr ? std::vector<uint64_t>() : std::vector<uint64_t>(ids->begin(), ids->end());
+}
+
+std::vector<uint64_t> Memtable::edge_ids_by_type(uint32_t type_id) const {
+  const IdSet* ids = edge_id_set_by_type(type_id);
+  return ids == nullptr ? std::vector<uint64_t>() : std::vector<uint64_t>(ids->begin(), ids->end());
+}
+
+std::vector<uint64_t> Memtable::find_nodes_by_prop(uint32_t type_id, std::string_view name,
+                                                   const PropValue& value) const {
+  std::vector<uint64_t> result;
+  // Every stored value was encoded when it was logged, so a query value too
+  // deep to encode cannot equal any of them.
+  const Result<uint64_t> value_hash = checked_value_hash(value);
+  if (!value_hash) return result;
+  auto it = prop_index_.find(PropIndexKey{type_id, fnv1a64(name), *value_hash});
+  if (it == prop_index_.end()) return result;
+  result.reserve(it->second.size());
+  for (uint64_t id : it->second) {
+    const NodeRecord* node = get_node(id);
+    if (node == nullptr) continue;
+    const PropValue* stored = props_find(node->props, name);
+    if (stored != nullptr && stored->eq(value)) result.push_back(id);
+  }
+  return result;
+}
+
+std::vector<uint64_t> Memtable::node_ids_by_time_range(uint32_t type_id, int64_t from, int64_t to) const {
+  std::vector<uint64_t> ids;
+  if (from > to) return ids;
+  for (auto it = timestamp_index_.lower_bound(TimeKey{type_id, from, 0});
+       it != timestamp_index_.end() && it->type_id == type_id && it->updated_at <= to; ++it) {
+    ids.push_back(it->node_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<NeighborEntry> Memtable::neighbors(uint64_t node_id, Direction direction,
+                                               const std::optional<std::vector<uint32_t>>& type_filter) const {
+  std::vector<NeighborEntry> out;
+  append_neighbors(node_id, direction, type_filter ? &*type_filter : nullptr, out);
+  return out;
+}
+
+void Memtable::append_neighbors(uint64_t node_id, Direction direction, const std::vector<uint32_t>* type_filter,
+                                std::vector<NeighborEntry>& out) const {
+  if (is_node_deleted(node_id)) return;
+  auto passes = [&](const NeighborEntry& entry) {
+    return type_passes(type_filter, entry.edge_type_id) && !is_node_deleted(entry.node_id);
+  };
+  const AdjacencyList* outgoing = nullptr;
+  if (direction != Direction::Incoming) {
+    if (auto it = adj_out_.find(node_id); it != adj_out_.end()) outgoing = &it->second;
+  }
+  if (outgoing != nullptr) {
+    for (const auto& [edge_id, entry] : *outgoing) {
+      if (passes(entry)) out.push_back(entry);
+    }
+  }
+  if (direction == Direction::Outgoing) return;
+  auto incoming = adj_in_.find(node_id);
+  if (incoming == adj_in_.end()) return;
+  for (const auto& [edge_id, entry] : incoming->second) {
+    if (!passes(entry)) continue;
+    // With Both, an edge already listed as outgoing (a self-loop) stays once.
+    if (outgoing != nullptr) {
+      auto earlier = outgoing->find(edge_id);
+      if (earlier != outgoing->end() && passes(earlier->second)) continue;
+    }
+    out.push_back(entry);
+  }
+}
+
+// ---- size ----
+
+uint64_t Memtable::estimated_bytes_full_walk() const {
+  uint64_t total = 0;
+  for (const auto& [id, node] : nodes_) total += node_cost(node);
+  for (const auto& [id, edge] : edges_) total += edge_cost(edge);
+  total += DELETION_BYTES * (deleted_nodes_.size() + deleted_edges_.size());
+  for (const Adjacency* adjacency : {&adj_out_, &adj_in_}) {
+    for (const auto& [id, list] : *adjacency) total += ADJACENCY_ENTRY_BYTES * list.size();
+  }
+  for (const TypeIndex* index : {&node_type_index_, &edge_type_index_}) {
+    for (const auto& [type_id, ids] : *index) total += TYPE_INDEX_ID_BYTES * ids.size();
+  }
+  for (const auto& [key, ids] : prop_index_) total += PROP_INDEX_ID_BYTES * ids.size() + PROP_INDEX_KEY_BYTES;
+  total += TIMESTAMP_ENTRY_BYTES * timestamp_index_.size();
+  return total;
+}
+
+bool Memtable::is_empty() const {
+  return nodes_.empty() && edges_.empty() && deleted_nodes_.empty() && deleted_edges_.empty();
+}
+
+}  // namespace quillmere

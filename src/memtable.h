@@ -1,0 +1,303 @@
+// Memtable: every node and edge write since the last flush, the deletions, and
+// the indexes that reads need (by id, (type id, key), (from, to, type id),
+// type, property value, (type id, updated_at) and adjacency), so that the same
+// questions can be asked of it as of a segment.
+//
+// It changes only through apply(), one logged operation at a time. Hash
+// containers iterate in an arbitrary order that differs between processes;
+// only timestamp_index() is ordered. Callers must not rely on any other order.
+//
+// Pointers and references handed out (records, index containers) stay valid
+// until the next apply(), move or destruction of the memtable.
+//
+// Thread-safety: not synchronised. Only the thread holding the engine mutex may
+// call it; const methods may run concurrently with each other only.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
+#include <absl/hash/hash.h>
+
+#include "props.h"
+#include "records.h"
+
+namespace quillmere {
+
+// Key of the edge triple index.
+struct EdgeTriple {
+  uint64_t from_id = 0;
+  uint64_t to_id = 0;
+  uint32_t type_id = 0;
+
+  bool operator==(const EdgeTriple&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const EdgeTriple& t) {
+    return H::combine(std::move(h), t.from_id, t.to_id, t.type_id);
+  }
+};
+
+// Key of the property index: (type id, fnv1a64 of the name, value_hash of the
+// value). Distinct (name, value) pairs may collide; lookups confirm.
+struct PropIndexKey {
+  uint32_t type_id = 0;
+  uint64_t name_hash = 0;
+  uint64_t value_hash = 0;
+
+  bool operator==(const PropIndexKey&) const = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const PropIndexKey& k) {
+    return H::combine(std::move(h), k.type_id, k.name_hash, k.value_hash);
+  }
+};
+
+// Element of the time index, ordered by type id, then updated_at (signed),
+// then node id.
+struct TimeKey {
+  uint32_t type_id = 0;
+  int64_t updated_at = 0;
+  uint64_t node_id = 0;
+
+  auto operator<=>(const TimeKey&) const = default;
+};
+
+// Transparent hash and equality for std::string keys, so that lookups by
+// std::string_view do not allocate.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return absl::Hash<std::string_view>{}(key); }
+};
+struct KeyEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+// One node's adjacency list: edge id to the NeighborEntry of that edge as seen
+// from the node. Reads like a map (iteration yields (edge id, entry) slots, so
+// `for (const auto& [edge_id, entry] : list)` works), in arbitrary order.
+// Short lists are scanned; a list that grows past INDEX_THRESHOLD entries keeps
+// a hash index from edge id to position, so every operation stays O(1)
+// expected for hub nodes too. The first entry is stored inline.
+class AdjacencyList {
+ public:
+  struct Slot {
+    uint64_t first;       // edge id
+    NeighborEntry second;  // second.edge_id == first
+  };
+  using value_type = Slot;
+  using const_iterator = const Slot*;
+  using iterator = const_iterator;
+
+  static constexpr size_t INDEX_THRESHOLD = 16;
+
+  AdjacencyList() = default;
+  AdjacencyList(AdjacencyList&&) noexcept = default;
+  AdjacencyList& operator=(AdjacencyList&&) noexcept = default;
+  AdjacencyList(const AdjacencyList&) = delete;
+  AdjacencyList& operator=(const AdjacencyList&) = delete;
+  ~AdjacencyList() = default;
+
+  const_iterator begin() const { return slots_.data(); }
+  const_iterator end() const { return slots_.data() + slots_.size(); }
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  const_iterator find(uint64_t edge_id) const;
+  bool contains(uint64_t edge_id) const { return find(edge_id) != end(); }
+
+  // Stores `entry` under entry.edge_id, replacing an entry already there in
+  // place. Returns true when the edge id was new.
+  bool put(const NeighborEntry& entry);
+  // Returns true when the edge id was present.
+  bool erase(uint64_t edge_id);
+
+ private:
+  void build_index();
+
+  absl::InlinedVector<Slot, 1> slots_;
+  // Edge id to position in slots_; present only above INDEX_THRESHOLD.
+  std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> index_;
+};
+
+// The property-index key of one (name, value) pair of a node of `type_id`.
+// Throws BrokenInvariant for a value nested too deep to encode.
+PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropValue& value);
+
+class Memtable {
+ public:
+  using IdSet = absl::flat_hash_set<uint64_t>;
+  using NodeMap = absl::flat_hash_map<uint64_t, NodeRecord>;
+  using EdgeMap = absl::flat_hash_map<uint64_t, EdgeRecord>;
+  // Id to deletion time (ms).
+  using DeletionMap = absl::flat_hash_map<uint64_t, int64_t>;
+  // Key to node id; find() accepts std::string_view without allocating.
+  using KeyMap = absl::flat_hash_map<std::string, uint64_t, KeyHash, KeyEq>;
+  using KeyIndex = absl::flat_hash_map<uint32_t, KeyMap>;
+  using EdgeTripleIndex = absl::flat_hash_map<EdgeTriple, uint64_t>;
+  using AdjacencyList = quillmere::AdjacencyList;
+  using Adjacency = absl::flat_hash_map<uint64_t, AdjacencyList>;
+  using TypeIndex = absl::flat_hash_map<uint32_t, IdSet>;
+  using PropIndex = absl::flat_hash_map<PropIndexKey, IdSet>;
+  using TimestampIndex = absl::btree_set<TimeKey>;
+
+  // Bytes the size estimate charges per element.
+  static constexpr uint64_t NODE_BASE_BYTES = 120;
+  static constexpr uint64_t EDGE_BASE_BYTES = 100;
+  static constexpr uint64_t PROP_BYTES = 80;
+  static constexpr uint64_t DELETION_BYTES = 16;
+  static constexpr uint64_t ADJACENCY_ENTRY_BYTES = 48;
+  static constexpr uint64_t TYPE_INDEX_ID_BYTES = 16;
+  static constexpr uint64_t PROP_INDEX_KEY_BYTES = 40;
+  static constexpr uint64_t PROP_INDEX_ID_BYTES = 16;
+  static constexpr uint64_t TIMESTAMP_ENTRY_BYTES = 48;
+
+  Memtable() = default;
+  Memtable(const Memtable&) = delete;
+  Memtable& operator=(const Memtable&) = delete;
+  // A moved-from memtable is empty and usable.
+  Memtable(Memtable&& other) noexcept;
+  Memtable& operator=(Memtable&& other) noexcept;
+  ~Memtable() = default;
+
+  // Applies one already logged operation. Cannot fail. With QM_DEBUG_CHECKS
+  // defined, verifies the running size estimate against a full walk and throws
+  // BrokenInvariant on a mismatch.
+  void apply(const WalOp& op);
+  void apply(WalOp&& op);
+  // Applies the operations in order, as apply() one by one would, while
+  // fetching the memory the next operations touch ahead of time (the WAL
+  // replay and logged batches). The moving form leaves `ops` moved-from.
+  void apply_batch(std::span<const WalOp> ops);
+  void apply_batch(std::span<WalOp> ops);
+
+  // The stored version, or nullptr when absent or deleted here. A caller that
+  // must tell a deletion from an id never seen tests is_*_deleted().
+  const NodeRecord* get_node(uint64_t id) const;
+  const EdgeRecord* get_edge(uint64_t id) const;
+  bool is_node_deleted(uint64_t id) const { return deleted_nodes_.contains(id); }
+  bool is_edge_deleted(uint64_t id) const { return deleted_edges_.contains(id); }
+  std::optional<int64_t> node_deletion_time(uint64_t id) const;
+  std::optional<int64_t> edge_deletion_time(uint64_t id) const;
+
+  // The raw index entries (possibly naming a deleted or absent id).
+  std::optional<uint64_t> node_id_by_key(uint32_t type_id, std::string_view key) const;
+  std::optional<uint64_t> edge_id_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const;
+  // The node the key index names, when it is held in nodes() and not deleted;
+  // otherwise nullptr (the segments decide).
+  const NodeRecord* get_node_by_key(uint32_t type_id, std::string_view key) const;
+  // Likewise for the edge triple index.
+  const EdgeRecord* get_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const;
+
+  // Ids listed under a type, in the set's arbitrary order; empty for an
+  // unknown type. The *_set forms avoid the copy (nullptr for an unknown type).
+  std::vector<uint64_t> node_ids_by_type(uint32_t type_id) const;
+  std::vector<uint64_t> edge_ids_by_type(uint32_t type_id) const;
+  const IdSet* node_id_set_by_type(uint32_t type_id) const;
+  const IdSet* edge_id_set_by_type(uint32_t type_id) const;
+
+  // Ids of nodes of `type_id` whose property `name` (exact bytes) equals
+  // `value` by PropValue equality; arbitrary order. A value too deep to
+  // encode matches nothing.
+  std::vector<uint64_t> find_nodes_by_prop(uint32_t type_id, std::string_view name,
+                                           const PropValue& value) const;
+
+  // Node ids of the time-index triples (type_id, from..to inclusive, any id),
+  // sorted ascending. Empty when from > to. The index holds the current
+  // version of each node only.
+  std::vector<uint64_t> node_ids_by_time_range(uint32_t type_id, int64_t from, int64_t to) const;
+
+  // Neighbour entries of a node: none when the node is deleted here; entries
+  // whose far node is deleted here, or whose edge type fails the filter, are
+  // left out. Both lists outgoing entries, then incoming ones, a self-loop
+  // once. An absent filter passes every type; an empty one passes none.
+  // Validity, segment deletions and prune policies are the caller's concern.
+  std::vector<NeighborEntry> neighbors(uint64_t node_id, Direction direction,
+                                       const std::optional<std::vector<uint32_t>>& type_filter =
+                                           std::nullopt) const;
+  // Appending form: `type_filter` nullptr means no filter.
+  void append_neighbors(uint64_t node_id, Direction direction, const std::vector<uint32_t>* type_filter,
+                        std::vector<NeighborEntry>& out) const;
+
+  // The size estimate the flush thresholds compare against, kept as a running
+  // counter: O(1).
+  uint64_t estimated_bytes() const { return estimated_bytes_; }
+  // The same estimate recomputed by walking every container.
+  uint64_t estimated_bytes_full_walk() const;
+  // Throws BrokenInvariant when the running estimate differs from the walk.
+  void verify_estimate() const;
+
+  // True when nodes, edges and both deletion maps are empty; a memtable that
+  // holds only deletions is not empty.
+  bool is_empty() const;
+
+  // The twelve containers, read-only.
+  const NodeMap& nodes() const { return nodes_; }
+  const EdgeMap& edges() const { return edges_; }
+  const DeletionMap& deleted_nodes() const { return deleted_nodes_; }
+  const DeletionMap& deleted_edges() const { return deleted_edges_; }
+  const KeyIndex& key_index() const { return key_index_; }
+  const EdgeTripleIndex& edge_triple_index() const { return edge_triple_index_; }
+  const Adjacency& adj_out() const { return adj_out_; }
+  const Adjacency& adj_in() const { return adj_in_; }
+  const TypeIndex& node_type_index() const { return node_type_index_; }
+  const TypeIndex& edge_type_index() const { return edge_type_index_; }
+  const PropIndex& prop_index() const { return prop_index_; }
+  const TimestampIndex& timestamp_index() const { return timestamp_index_; }
+
+ private:
+  // With QM_DEBUG_CHECKS, the estimate is verified at least once per this many
+  // elements walked per apply (amortised), and after every apply while small.
+  static constexpr uint64_t DEBUG_CHECK_ELEMENTS_PER_APPLY = 256;
+
+  // How many operations ahead apply_batch() prefetches.
+  static constexpr size_t BATCH_PREFETCH_DISTANCE = 4;
+
+  void clear();
+  void after_apply();
+  void prefetch_for(const WalOp& op) const;
+  void upsert_node(NodeRecord&& node);
+  void upsert_edge(EdgeRecord&& edge);
+  void delete_node(uint64_t id, int64_t timestamp);
+  void delete_edge(uint64_t id, int64_t timestamp);
+
+  // Each helper keeps estimated_bytes_ in step with the change it makes and
+  // removes an inner map or set, and its key, once it becomes empty.
+  void add_to_type_set(TypeIndex& index, uint32_t type_id, uint64_t id);
+  void remove_from_type_set(TypeIndex& index, uint32_t type_id, uint64_t id);
+  void add_to_prop_set(const PropIndexKey& key, uint64_t id);
+  void remove_from_prop_set(const PropIndexKey& key, uint64_t id);
+  void put_adjacency(Adjacency& adjacency, uint64_t node_id, const NeighborEntry& entry);
+  void remove_adjacency(Adjacency& adjacency, uint64_t node_id, uint64_t edge_id);
+  void remove_adjacency_list(Adjacency& adjacency, uint64_t node_id);
+  void insert_time_key(const TimeKey& key);
+  void erase_time_key(const TimeKey& key);
+  void set_deletion(DeletionMap& deletions, uint64_t id, int64_t timestamp);
+  void clear_deletion(DeletionMap& deletions, uint64_t id);
+
+  NodeMap nodes_;
+  EdgeMap edges_;
+  DeletionMap deleted_nodes_;
+  DeletionMap deleted_edges_;
+  KeyIndex key_index_;
+  EdgeTripleIndex edge_triple_index_;
+  Adjacency adj_out_;
+  Adjacency adj_in_;
+  TypeIndex node_type_index_;
+  TypeIndex edge_type_index_;
+  PropIndex prop_index_;
+  TimestampIndex timestamp_index_;
+  uint64_t estimated_bytes_ = 0;
+  uint64_t applies_since_check_ = 0;
+};
+
+}  // namespace quillmere

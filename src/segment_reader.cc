@@ -1,0 +1,495 @@
+#include "segment_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <tuple>
+
+#include "coding.h"
+#include "file_util.h"
+
+namespace quillmere {
+
+const char* const SegmentReader::kFileNames[kFileCount] = {
+    NODES_FILE,           EDGES_FILE,
+    ADJ_OUT_INDEX_FILE,   ADJ_OUT_DATA_FILE,
+    ADJ_IN_INDEX_FILE,    ADJ_IN_DATA_FILE,
+    KEY_INDEX_FILE,       NODE_TYPE_INDEX_FILE,
+    EDGE_TYPE_INDEX_FILE, PROP_INDEX_FILE,
+    EDGE_TRIPLE_INDEX_FILE, NODE_META_FILE,
+    EDGE_META_FILE,       NODE_PROP_HASHES_FILE,
+    TIMESTAMP_INDEX_FILE,
+};
+
+const bool SegmentReader::kFileRequired[kFileCount] = {
+    true,  true,  true,  true,  true, true,  true, false,
+    false, false, false, true,  true, false, true,
+};
+
+// ---- Tombstones and format.ver -------------------------------------------------
+
+Result<Tombstones> parse_tombstones(std::string_view bytes) {
+  Tombstones tombstones;
+  if (bytes.size() < COUNT_HEADER_SIZE) return tombstones;
+  const uint64_t n = decode_fixed64(bytes.data());
+  const uint64_t present = (bytes.size() - COUNT_HEADER_SIZE) / TOMBSTONE_ENTRY_SIZE;
+  uint64_t offset = COUNT_HEADER_SIZE;
+  for (uint64_t j = 0; j < n; ++j, offset += TOMBSTONE_ENTRY_SIZE) {
+    // j <= present here, so offset cannot overflow.
+    if (j >= present) {
+      return fail(EngineError::corrupt_record("tombstone entry " + std::to_string(j) + " at offset " +
+                                              std::to_string(offset) + " exceeds file length " +
+                                              std::to_string(bytes.size())));
+    }
+    const char* entry = bytes.data() + offset;
+    const uint8_t kind = static_cast<uint8_t>(entry[0]);
+    const uint64_t id = decode_fixed64(entry + 1);
+    if (kind == TOMBSTONE_KIND_NODE) {
+      tombstones.nodes.insert(id);
+    } else if (kind == TOMBSTONE_KIND_EDGE) {
+      tombstones.edges.insert(id);
+    }
+  }
+  return tombstones;
+}
+
+Result<Tombstones> load_tombstones(const std::string& path) {
+  QM_ASSIGN_OR_RETURN(std::string bytes, read_whole_file(path));
+  return parse_tombstones(bytes);
+}
+
+namespace {
+
+std::string byte_list(std::string_view bytes) {
+  std::string out = "[";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(static_cast<uint8_t>(bytes[i]));
+  }
+  return out + "]";
+}
+
+EngineError version_too_old(uint32_t version) {
+  return EngineError::corrupt_record("segment format version " + std::to_string(version) +
+                                     " is too old (minimum supported: " +
+                                     std::to_string(MIN_SEGMENT_FORMAT_VERSION) + ")");
+}
+
+}  // namespace
+
+Result<uint32_t> parse_format_version(std::string_view bytes) {
+  if (bytes.size() != FORMAT_VERSION_FILE_SIZE) {
+    return fail(EngineError::corrupt_record("format.ver has invalid size " + std::to_string(bytes.size()) +
+                                            " (expected 8)"));
+  }
+  const std::string_view magic = bytes.substr(0, 4);
+  const std::string_view expected(SEGMENT_FORMAT_MAGIC, 4);
+  if (magic != expected) {
+    return fail(EngineError::corrupt_record("format.ver has invalid magic " + byte_list(magic) + " (expected " +
+                                            byte_list(expected) + ")"));
+  }
+  const uint32_t version = decode_fixed32(bytes.data() + 4);
+  if (version < MIN_SEGMENT_FORMAT_VERSION) return fail(version_too_old(version));
+  if (version > SEGMENT_FORMAT_VERSION) {
+    return fail(EngineError::corrupt_record("segment format version " + std::to_string(version) +
+                                            " is newer than supported version " +
+                                            std::to_string(SEGMENT_FORMAT_VERSION)));
+  }
+  return version;
+}
+
+// ---- Open ----------------------------------------------------------------------------
+
+Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id) {
+  const std::string version_path = join_path(dir, FORMAT_VERSION_FILE);
+  QM_ASSIGN_OR_RETURN(bool has_version, path_exists(version_path));
+  if (!has_version) return fail(version_too_old(0));
+  QM_ASSIGN_OR_RETURN(std::string version_bytes, read_whole_file(version_path));
+  SegmentReader reader;
+  QM_ASSIGN_OR_RETURN(reader.format_version_, parse_format_version(version_bytes));
+
+  for (int i = 0; i < kFileCount; ++i) {
+    const std::string path = join_path(dir, kFileNames[i]);
+    QM_ASSIGN_OR_RETURN(reader.files_[i], kFileRequired[i] ? MappedFile::map(path) : MappedFile::map_if_exists(path));
+  }
+  QM_ASSIGN_OR_RETURN(reader.tombstones_, load_tombstones(join_path(dir, TOMBSTONES_FILE)));
+
+  const std::string_view nodes = reader.nodes_data();
+  const std::string_view edges = reader.edges_data();
+  reader.node_count_ = nodes.size() >= COUNT_HEADER_SIZE ? decode_fixed64(nodes.data()) : 0;
+  reader.edge_count_ = edges.size() >= COUNT_HEADER_SIZE ? decode_fixed64(edges.data()) : 0;
+  reader.id_ = id;
+  return reader;
+}
+
+// ---- Records by id ---------------------------------------------------------------
+
+namespace {
+
+// The u64 count at the head of an index file, 0 for a file shorter than 8 bytes.
+uint64_t count_of(std::string_view file) {
+  return file.size() >= COUNT_HEADER_SIZE ? decode_fixed64(file.data()) : 0;
+}
+
+// Key (u64 at the entry's start) of entry i of a table after an 8-byte count.
+Result<uint64_t> table_key(std::string_view file, uint64_t entry_size, uint64_t i) {
+  QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, entry_size, i, "u64"));
+  return read_u64_at(file, at);
+}
+
+// The record offset of `id` in an id table (nodes.dat / edges.dat).
+Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id) {
+  const uint64_t n = count_of(file);
+  if (n == 0) return std::nullopt;
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  // When the whole table lies inside the file no probe can fail: read it raw.
+  if (n <= (file.size() - std::min<uint64_t>(file.size(), COUNT_HEADER_SIZE)) / ID_TABLE_ENTRY_SIZE) {
+    const char* table = file.data() + COUNT_HEADER_SIZE;
+    while (lo < hi) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      const uint64_t key = decode_fixed64(table + ID_TABLE_ENTRY_SIZE * mid);
+      if (key < id) {
+        lo = mid + 1;
+      } else if (key > id) {
+        hi = mid;
+      } else {
+        return decode_fixed64(table + ID_TABLE_ENTRY_SIZE * mid + 8);
+      }
+    }
+    return std::nullopt;
+  }
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    QM_ASSIGN_OR_RETURN(uint64_t key, table_key(file, ID_TABLE_ENTRY_SIZE, mid));
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      // The key read proved 8 + 16 * mid + 8 <= size, so this cannot overflow.
+      QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * mid + 8));
+      return offset;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_view file,
+                                                                   std::span<const uint64_t> ids) {
+  std::vector<std::optional<uint64_t>> out(ids.size());
+  const uint64_t n = count_of(file);
+  if (ids.empty() || n == 0) return out;
+  uint64_t distinct = 1;
+  for (size_t k = 1; k < ids.size(); ++k) distinct += ids[k] != ids[k - 1];
+  QM_ASSIGN_OR_RETURN(bool merge, prefer_merge_scan(file, n, ID_TABLE_ENTRY_SIZE, distinct, ids.front(), ids.back()));
+  if (!merge) {
+    for (size_t k = 0; k < ids.size(); ++k) {
+      if (k > 0 && ids[k] == ids[k - 1]) {
+        out[k] = out[k - 1];
+        continue;
+      }
+      QM_ASSIGN_OR_RETURN(out[k], id_table_find(file, ids[k]));
+    }
+    return out;
+  }
+  uint64_t cursor = 0;
+  for (size_t k = 0; k < ids.size() && cursor < n; ++k) {
+    if (k > 0 && ids[k] == ids[k - 1]) {
+      out[k] = out[k - 1];
+      continue;
+    }
+    uint64_t key = 0;
+    while (cursor < n) {
+      QM_ASSIGN_OR_RETURN(key, table_key(file, ID_TABLE_ENTRY_SIZE, cursor));
+      if (key >= ids[k]) break;
+      ++cursor;
+    }
+    if (cursor < n && key == ids[k]) {
+      QM_ASSIGN_OR_RETURN(out[k], read_u64_at(file, COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * cursor + 8));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> SegmentReader::node_offset(uint64_t id) const {
+  return id_table_find(nodes_data(), id);
+}
+
+Result<std::optional<uint64_t>> SegmentReader::edge_offset(uint64_t id) const {
+  return id_table_find(edges_data(), id);
+}
+
+Result<std::vector<std::optional<uint64_t>>> SegmentReader::node_offsets(std::span<const uint64_t> ids) const {
+  return id_table_find_sorted(nodes_data(), ids);
+}
+
+Result<std::vector<std::optional<uint64_t>>> SegmentReader::edge_offsets(std::span<const uint64_t> ids) const {
+  return id_table_find_sorted(edges_data(), ids);
+}
+
+Result<std::optional<NodeRecord>> SegmentReader::get_node(uint64_t id) const {
+  if (is_node_deleted(id)) return std::nullopt;
+  QM_ASSIGN_OR_RETURN(std::optional<uint64_t> offset, node_offset(id));
+  if (!offset) return std::nullopt;
+  QM_ASSIGN_OR_RETURN(NodeRecord node, decode_node_record(nodes_data(), *offset, id));
+  return node;
+}
+
+Result<std::optional<EdgeRecord>> SegmentReader::get_edge(uint64_t id) const {
+  if (is_edge_deleted(id)) return std::nullopt;
+  QM_ASSIGN_OR_RETURN(std::optional<uint64_t> offset, edge_offset(id));
+  if (!offset) return std::nullopt;
+  QM_ASSIGN_OR_RETURN(EdgeRecord edge, decode_edge_record(edges_data(), *offset, id));
+  return edge;
+}
+
+// Field by field, so that a short file reports the first field it lacks.
+Result<NodeMeta> SegmentReader::node_meta(uint64_t index) const {
+  const std::string_view f = node_meta_data();
+  QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, NODE_META_SIZE, index, "u64"));
+  NodeMeta meta;
+  QM_ASSIGN_OR_RETURN(meta.node_id, read_u64_at(f, at));
+  QM_ASSIGN_OR_RETURN(meta.record_offset, read_u64_at(f, at + 8));
+  QM_ASSIGN_OR_RETURN(meta.record_len, read_u32_at(f, at + 16));
+  QM_ASSIGN_OR_RETURN(meta.type_id, read_u32_at(f, at + 20));
+  QM_ASSIGN_OR_RETURN(meta.updated_at, read_i64_at(f, at + 24));
+  QM_ASSIGN_OR_RETURN(meta.weight, read_f32_at(f, at + 32));
+  QM_ASSIGN_OR_RETURN(meta.key_len, read_u16_at(f, at + 36));
+  QM_ASSIGN_OR_RETURN(meta.prop_hash_offset, read_u64_at(f, at + 38));
+  QM_ASSIGN_OR_RETURN(meta.prop_hash_count, read_u32_at(f, at + 46));
+  return meta;
+}
+
+Result<EdgeMeta> SegmentReader::edge_meta(uint64_t index) const {
+  const std::string_view f = edge_meta_data();
+  QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, EDGE_META_SIZE, index, "u64"));
+  EdgeMeta meta;
+  QM_ASSIGN_OR_RETURN(meta.edge_id, read_u64_at(f, at));
+  QM_ASSIGN_OR_RETURN(meta.record_offset, read_u64_at(f, at + 8));
+  QM_ASSIGN_OR_RETURN(meta.record_len, read_u32_at(f, at + 16));
+  QM_ASSIGN_OR_RETURN(meta.from_id, read_u64_at(f, at + 20));
+  QM_ASSIGN_OR_RETURN(meta.to_id, read_u64_at(f, at + 28));
+  QM_ASSIGN_OR_RETURN(meta.type_id, read_u32_at(f, at + 36));
+  QM_ASSIGN_OR_RETURN(meta.updated_at, read_i64_at(f, at + 40));
+  QM_ASSIGN_OR_RETURN(meta.weight, read_f32_at(f, at + 48));
+  QM_ASSIGN_OR_RETURN(meta.valid_from, read_i64_at(f, at + 52));
+  QM_ASSIGN_OR_RETURN(meta.valid_to, read_i64_at(f, at + 60));
+  return meta;
+}
+
+// ---- Type and property indexes -----------------------------------------------------
+
+namespace {
+
+// Reads `count` u64 ids at `offset`, leaving out those in `deleted`.
+Result<std::vector<uint64_t>> read_id_array(std::string_view file, uint64_t offset, uint64_t count,
+                                            const IdSet& deleted) {
+  std::vector<uint64_t> ids;
+  // Never trust a count read from the file further than the bytes present.
+  const uint64_t present = offset <= file.size() ? (file.size() - offset) / 8 : 0;
+  ids.reserve(std::min(count, present));
+  for (uint64_t k = 0; k < count; ++k) {
+    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(offset, 8, k, "u64"));
+    QM_ASSIGN_OR_RETURN(uint64_t id, read_u64_at(file, at));
+    if (deleted.empty() || !deleted.contains(id)) ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>> type_index_lookup(std::string_view file, uint32_t type_id, const IdSet& deleted) {
+  const uint64_t n = count_of(file);
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, TYPE_INDEX_ENTRY_SIZE, mid, "u32"));
+    QM_ASSIGN_OR_RETURN(uint32_t key, read_u32_at(file, at));
+    if (key < type_id) {
+      lo = mid + 1;
+    } else if (key > type_id) {
+      hi = mid;
+    } else {
+      QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, at + 4));
+      QM_ASSIGN_OR_RETURN(uint32_t count, read_u32_at(file, at + 12));
+      return read_id_array(file, offset, count, deleted);
+    }
+  }
+  return std::vector<uint64_t>{};
+}
+
+Result<std::vector<uint64_t>> SegmentReader::node_ids_by_type(uint32_t type_id) const {
+  return type_index_lookup(node_type_index_data(), type_id, deleted_nodes());
+}
+
+Result<std::vector<uint64_t>> SegmentReader::edge_ids_by_type(uint32_t type_id) const {
+  return type_index_lookup(edge_type_index_data(), type_id, deleted_edges());
+}
+
+Result<std::vector<uint64_t>> SegmentReader::find_by_prop(uint32_t type_id, uint64_t name_hash,
+                                                          uint64_t value_hash) const {
+  const std::string_view file = prop_index_data();
+  const uint64_t n = count_of(file);
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, PROP_INDEX_ENTRY_SIZE, mid, "u32"));
+    QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at));
+    QM_ASSIGN_OR_RETURN(uint64_t entry_name, read_u64_at(file, at + 4));
+    QM_ASSIGN_OR_RETURN(uint64_t entry_value, read_u64_at(file, at + 12));
+    const auto entry_key = std::tie(entry_type, entry_name, entry_value);
+    const auto wanted = std::tie(type_id, name_hash, value_hash);
+    if (entry_key < wanted) {
+      lo = mid + 1;
+    } else if (wanted < entry_key) {
+      hi = mid;
+    } else {
+      QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, at + 20));
+      QM_ASSIGN_OR_RETURN(uint32_t count, read_u32_at(file, at + 28));
+      return read_id_array(file, offset, count, deleted_nodes());
+    }
+  }
+  return std::vector<uint64_t>{};
+}
+
+// ---- Key, triple and time indexes ----------------------------------------------------
+
+Result<KeyIndexEntry> SegmentReader::key_index_entry(uint64_t index) const {
+  const std::string_view file = key_index_data();
+  QM_ASSIGN_OR_RETURN(uint64_t slot, checked_offset(COUNT_HEADER_SIZE, KEY_INDEX_OFFSET_SIZE, index, "u64"));
+  QM_ASSIGN_OR_RETURN(uint64_t at, read_u64_at(file, slot));
+  KeyIndexEntry entry;
+  QM_ASSIGN_OR_RETURN(entry.type_id, read_u32_at(file, at));
+  QM_ASSIGN_OR_RETURN(entry.node_id, read_u64_at(file, at + 4));
+  QM_ASSIGN_OR_RETURN(uint16_t key_len, read_u16_at(file, at + 12));
+  QM_ASSIGN_OR_RETURN(entry.key, read_slice_at(file, at + 14, key_len));
+  return entry;
+}
+
+Result<std::optional<uint64_t>> SegmentReader::find_node_by_key(uint32_t type_id, std::string_view key) const {
+  const std::string_view file = key_index_data();
+  const uint64_t n = count_of(file);
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    QM_ASSIGN_OR_RETURN(KeyIndexEntry entry, key_index_entry(mid));
+    if (!is_valid_utf8(entry.key)) {
+      const uint64_t key_at = static_cast<uint64_t>(entry.key.data() - file.data());
+      return fail(EngineError::corrupt_record("invalid UTF-8 in key index at offset " + std::to_string(key_at)));
+    }
+    // string_view compares bytes as unsigned char; a proper prefix sorts first.
+    int order = entry.type_id < type_id ? -1 : entry.type_id > type_id ? 1 : entry.key.compare(key);
+    if (order < 0) {
+      lo = mid + 1;
+    } else if (order > 0) {
+      hi = mid;
+    } else {
+      return entry.node_id;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<uint64_t>> SegmentReader::find_edge_by_triple(uint64_t from_id, uint64_t to_id,
+                                                                   uint32_t type_id) const {
+  const std::string_view file = edge_triple_index_data();
+  const uint64_t n = count_of(file);
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, EDGE_TRIPLE_ENTRY_SIZE, mid, "u64"));
+    QM_ASSIGN_OR_RETURN(uint64_t entry_from, read_u64_at(file, at));
+    QM_ASSIGN_OR_RETURN(uint64_t entry_to, read_u64_at(file, at + 8));
+    QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at + 16));
+    const auto entry_key = std::tie(entry_from, entry_to, entry_type);
+    const auto wanted = std::tie(from_id, to_id, type_id);
+    if (entry_key < wanted) {
+      lo = mid + 1;
+    } else if (wanted < entry_key) {
+      hi = mid;
+    } else {
+      QM_ASSIGN_OR_RETURN(uint64_t edge_id, read_u64_at(file, at + 20));
+      return edge_id;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<uint64_t>> SegmentReader::find_by_time_range(uint32_t type_id, int64_t from, int64_t to) const {
+  const std::string_view file = timestamp_index_data();
+  if (file.size() < COUNT_HEADER_SIZE) {
+    return fail(EngineError::corrupt_record("timestamp_index.dat missing or truncated (< 8 bytes)"));
+  }
+  const uint64_t n = decode_fixed64(file.data());
+  std::vector<uint64_t> ids;
+  if (n == 0 || from > to) return ids;
+  // First entry whose (type id, updated_at) is not below (type_id, from).
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, TIMESTAMP_ENTRY_SIZE, mid, "u32"));
+    QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at));
+    QM_ASSIGN_OR_RETURN(int64_t entry_time, read_i64_at(file, at + 4));
+    if (std::tie(entry_type, entry_time) < std::tie(type_id, from)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  for (uint64_t j = lo; j < n; ++j) {
+    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, TIMESTAMP_ENTRY_SIZE, j, "u32"));
+    QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at));
+    QM_ASSIGN_OR_RETURN(int64_t entry_time, read_i64_at(file, at + 4));
+    if (entry_type != type_id || entry_time > to) break;
+    QM_ASSIGN_OR_RETURN(uint64_t node_id, read_u64_at(file, at + 12));
+    if (!is_node_deleted(node_id)) ids.push_back(node_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// ---- prefer_merge_scan ----------------------------------------------------------------
+
+namespace {
+
+// Index of the first entry whose key is >= target (or > target when `strict`).
+Result<uint64_t> table_bound(std::string_view table, uint64_t n, uint64_t entry_size, uint64_t target, bool strict) {
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    QM_ASSIGN_OR_RETURN(uint64_t key, table_key(table, entry_size, mid));
+    if (key < target || (strict && key == target)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
+Result<bool> prefer_merge_scan(std::string_view table, uint64_t n, uint64_t entry_size, uint64_t d,
+                               uint64_t first_id, uint64_t last_id) {
+  if (d <= 2 || n <= 1) return false;
+  QM_ASSIGN_OR_RETURN(uint64_t lo, table_bound(table, n, entry_size, first_id, false));
+  QM_ASSIGN_OR_RETURN(uint64_t hi, table_bound(table, n, entry_size, last_id, true));
+  const uint64_t range = hi > lo ? hi - lo : 0;
+  const uint64_t h = std::max(range, d);
+  const uint64_t log_n = static_cast<uint64_t>(std::bit_width(n - 1));
+  uint64_t bound;
+  if (__builtin_mul_overflow(MERGE_SCAN_FACTOR, d, &bound) || __builtin_mul_overflow(bound, log_n, &bound)) {
+    bound = UINT64_MAX;
+  }
+  return h < bound;
+}
+
+}  // namespace quillmere

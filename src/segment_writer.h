@@ -1,0 +1,135 @@
+// The segment writer: write_segment turns a frozen Memtable into the
+// seventeen files of a segment directory; the per-file builders below take
+// flat rows (sorting them themselves) so that the compaction writer produces
+// the same bytes from its own inputs. Every data file goes through an
+// 8192-byte buffered writer and is flushed, fsynced and closed before the next
+// one starts; format.ver is written last and fsynced too, then the directory.
+//
+// Installing a written segment (rename of "seg_N.tmp" to "seg_N" made durable
+// by an fsync of segments/) and creating segments/ durably are here too.
+//
+// Thread-safety: the functions share no state; each call writes only into the
+// directory it is given. write_segment reads the memtable, so the caller must
+// keep it from changing meanwhile (the engine holds its mutex).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace quillmere {
+
+class Memtable;
+
+// What a written segment holds (the SegmentInfo counts).
+struct SegmentCounts {
+  uint64_t node_count = 0;
+  uint64_t edge_count = 0;
+};
+
+// Writes every file of a segment from `memtable` into `dir` (an existing,
+// normally ".tmp", directory), in this order: nodes.dat, edges.dat,
+// adj_out.idx/.dat, adj_in.idx/.dat, key_index.dat, node_type_index.dat,
+// edge_type_index.dat, prop_index.dat, edge_triple_index.dat,
+// timestamp_index.dat, tombstones.dat, node_meta.dat with
+// node_prop_hashes.dat, edge_meta.dat, format.ver; then fsyncs `dir`.
+// Every order comes from an explicit sort, so the bytes do not depend on the
+// memtable's hash iteration order. The first failure stops the writing
+// (files already written stay for the caller to remove with `dir`): Io,
+// Serialization for a key longer than 65535 bytes or an unencodable property
+// map.
+Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memtable);
+
+// ---- Per-file builders (shared with the compaction writer) ----------------------
+
+// One adjacency entry, filed under the group (node_id, type_id).
+struct AdjacencyRow {
+  uint64_t node_id = 0;  // the node the group belongs to
+  uint32_t type_id = 0;
+  uint64_t edge_id = 0;
+  uint64_t neighbor_id = 0;
+  float weight = 0.0f;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+};
+// Sorts `rows` by (node id, type id, edge id) and writes <prefix>.idx and
+// <prefix>.dat ("adj_out" or "adj_in").
+Status write_adjacency(const std::string& dir, std::string_view prefix, std::vector<AdjacencyRow>& rows);
+
+struct TypedId {
+  uint32_t type_id = 0;
+  uint64_t id = 0;
+};
+// Sorts and de-duplicates `rows` and writes <prefix>.dat ("node_type_index" or
+// "edge_type_index"): types ascending, each with its ascending ids.
+Status write_type_index(const std::string& dir, std::string_view prefix, std::vector<TypedId>& rows);
+
+struct PropIndexRow {
+  uint32_t type_id = 0;
+  uint64_t name_hash = 0;
+  uint64_t value_hash = 0;
+  uint64_t node_id = 0;
+};
+// Sorts and de-duplicates `rows` and writes prop_index.dat.
+Status write_prop_index(const std::string& dir, std::vector<PropIndexRow>& rows);
+
+// `key` must outlive the call.
+struct KeyIndexRow {
+  uint32_t type_id = 0;
+  std::string_view key;
+  uint64_t node_id = 0;
+};
+// Sorts `rows` by (type id, key bytes) and writes key_index.dat. Serialization
+// for a key longer than 65535 bytes.
+Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows);
+
+struct EdgeTripleRow {
+  uint64_t from_id = 0;
+  uint64_t to_id = 0;
+  uint32_t type_id = 0;
+  uint64_t edge_id = 0;
+};
+// Sorts `rows` by (from, to, type), equal triples by edge id, and writes
+// edge_triple_index.dat.
+Status write_edge_triple_index(const std::string& dir, std::vector<EdgeTripleRow>& rows);
+
+struct TimestampRow {
+  uint32_t type_id = 0;
+  int64_t updated_at = 0;
+  uint64_t node_id = 0;
+};
+// Sorts `rows` by (type id, updated_at signed, node id) and writes
+// timestamp_index.dat.
+Status write_timestamp_index(const std::string& dir, std::vector<TimestampRow>& rows);
+
+struct TombstoneRow {
+  uint64_t id = 0;
+  int64_t deleted_at = 0;
+};
+// Sorts each list by id and writes tombstones.dat: node entries, then edges.
+Status write_tombstones(const std::string& dir, std::vector<TombstoneRow>& nodes, std::vector<TombstoneRow>& edges);
+
+// Writes the 8 bytes of format.ver in one write (retried after a partial
+// write), then fsyncs the file so that a crash cannot leave it empty in an
+// installed segment. Io "failed to write whole buffer" if a write accepts no
+// bytes.
+Status write_format_version(const std::string& dir);
+
+// Opens `path` (file or directory) read-only and fsyncs it.
+Status fsync_path(const std::string& path);
+
+// ---- Installing segments --------------------------------------------------------------
+
+// Renames segments_dir/tmp_name to segments_dir/final_name, then fsyncs
+// segments_dir so that the rename survives a crash.
+Status install_segment_dir(const std::string& segments_dir, const std::string& tmp_name,
+                           const std::string& final_name);
+
+// Creates <db_dir>/segments if it is absent, and then fsyncs db_dir so that the
+// new directory entry is durable. Nothing is done when it exists.
+Status ensure_segments_dir(const std::string& db_dir);
+
+}  // namespace quillmere
