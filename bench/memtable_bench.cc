@@ -2,7 +2,12 @@
 // each against a bare absl::flat_hash_map of the same records measured in the
 // same run, plus the cost of one full size-estimate walk.
 //
+// Times are the thread's CPU time, so that other load on the machine (which
+// takes the core away) does not count; caches are still shared.
+//
 // Usage: memtable_bench [edge_count]   (Release build)
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +26,15 @@
 namespace quillmere {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread.
+struct Clock {
+  using time_point = std::chrono::nanoseconds;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+};
 
 constexpr int REPEATS = 3;
 
@@ -120,17 +133,12 @@ void report(const char* what, uint64_t count, double memtable_s, double baseline
               count / memtable_s, memtable_s, count / baseline_s, memtable_s / baseline_s);
 }
 
-}  // namespace
-}  // namespace quillmere
-
-int main(int argc, char** argv) {
-  using namespace quillmere;
-  const uint64_t edge_count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2'000'000;
+void run(uint64_t edge_count) {
   const uint64_t node_count = edge_count / 2;
 
   const std::vector<WalOp> edge_ops = make_edge_ops(edge_count, node_count);
   const std::vector<WalOp> node_ops = make_node_ops(node_count);
-  std::printf("memtable_bench: %llu edge upserts over %llu nodes, %llu node upserts (2 props), best of %d\n",
+  std::printf("\n%llu edge upserts over %llu nodes, %llu node upserts (2 props), best of %d, CPU time\n",
               static_cast<unsigned long long>(edge_count), static_cast<unsigned long long>(node_count),
               static_cast<unsigned long long>(node_count), REPEATS);
 
@@ -146,22 +154,36 @@ int main(int argc, char** argv) {
   report("UpsertNode apply (copy)", node_count, node_s, node_base);
   report("UpsertNode apply (move)", node_count, time_memtable_moved(node_ops), node_base);
   report("UpsertNode apply_batch (copy)", node_count, time_memtable_batch(node_ops), node_base);
+  std::printf("estimate after edges %.1f MiB, after nodes %.1f MiB\n", edge_estimate / 1048576.0,
+              node_estimate / 1048576.0);
 
   // Re-upserting the same edges (updates in place, no new entries).
-  {
-    Memtable mt;
-    for (const WalOp& op : edge_ops) mt.apply(op);
-    const auto start = Clock::now();
-    for (const WalOp& op : edge_ops) mt.apply(op);
-    const double s = seconds_since(start);
-    std::printf("%-34s %10.0f ops/s  (%.3f s)\n", "UpsertEdge re-apply (same ids)", edge_count / s, s);
+  Memtable mt;
+  for (const WalOp& op : edge_ops) mt.apply(op);
+  const auto start = Clock::now();
+  for (const WalOp& op : edge_ops) mt.apply(op);
+  const double s = seconds_since(start);
+  std::printf("%-34s %10.0f ops/s  (%.3f s)\n", "UpsertEdge re-apply (same ids)", edge_count / s, s);
 
-    const auto walk_start = Clock::now();
-    const uint64_t walked = mt.estimated_bytes_full_walk();
-    const double walk_s = seconds_since(walk_start);
-    std::printf("estimated_bytes: running %llu, full walk %llu (%s), one walk %.3f ms vs O(1) counter\n",
-                static_cast<unsigned long long>(mt.estimated_bytes()), static_cast<unsigned long long>(walked),
-                walked == mt.estimated_bytes() ? "equal" : "MISMATCH", walk_s * 1e3);
+  const auto walk_start = Clock::now();
+  const uint64_t walked = mt.estimated_bytes_full_walk();
+  const double walk_s = seconds_since(walk_start);
+  std::printf("estimated_bytes: running %llu, full walk %llu (%s); one walk %.3f ms, the counter O(1)\n",
+              static_cast<unsigned long long>(mt.estimated_bytes()), static_cast<unsigned long long>(walked),
+              walked == mt.estimated_bytes() ? "equal" : "MISMATCH", walk_s * 1e3);
+}
+
+}  // namespace
+}  // namespace quillmere
+
+// Without an argument: a memtable the size of the default flush threshold
+// (about 150k edges for a 32 MiB estimate), then a far larger one.
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    quillmere::run(std::strtoull(argv[1], nullptr, 10));
+  } else {
+    quillmere::run(150'000);
+    quillmere::run(2'000'000);
   }
   return 0;
 }

@@ -56,8 +56,9 @@ void append_i64(std::string& out, int64_t v) {
 
 // The shortest decimal that reads back as `weight`, always with a decimal
 // point or an exponent (1.0, 0.25, 1e+10). The float's own shortest form is
-// the answer for all but a handful of floats, where narrowing through a
-// double rounds differently; those get the shortest longer form that works.
+// the answer for every finite float but two (+-7.038531e-26, which narrowing
+// through a double rounds to a neighbour); those get the shortest longer
+// form that works.
 void append_weight(std::string& out, float weight) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof(buf), weight);

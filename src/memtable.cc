@@ -65,13 +65,20 @@ bool AdjacencyList::put(const NeighborEntry& entry) {
     slots_[static_cast<size_t>(found - begin())].second = entry;
     return false;
   }
+  add_new(entry);
+  return true;
+}
+
+void AdjacencyList::add_new(const NeighborEntry& entry) {
+  // Spilling from the inline slot straight to four saves a reallocation for
+  // the many short lists.
+  if (slots_.size() == slots_.capacity() && slots_.size() < 4) slots_.reserve(4);
   slots_.push_back(Slot{entry.edge_id, entry});
   if (index_ != nullptr) {
     index_->emplace(entry.edge_id, static_cast<uint32_t>(slots_.size() - 1));
   } else if (slots_.size() > INDEX_THRESHOLD) {
     build_index();
   }
-  return true;
 }
 
 bool AdjacencyList::erase(uint64_t edge_id) {
@@ -271,8 +278,20 @@ void Memtable::remove_from_prop_set(const PropIndexKey& key, uint64_t id) {
   }
 }
 
-void Memtable::put_adjacency(Adjacency& adjacency, uint64_t node_id, const NeighborEntry& entry) {
-  if (adjacency[node_id].put(entry)) estimated_bytes_ += ADJACENCY_ENTRY_BYTES;
+// An adjacency entry exists only for an edge held in edges_ (every removal
+// of an edge or of its endpoints takes its entries along), so a new edge can
+// be appended without searching the list.
+void Memtable::put_adjacency(Adjacency& adjacency, uint64_t node_id, const NeighborEntry& entry, bool is_new) {
+  AdjacencyList& list = adjacency[node_id];
+  if (is_new) {
+#ifdef QM_DEBUG_CHECKS
+    if (list.contains(entry.edge_id)) throw BrokenInvariant("memtable: adjacency entry of an unknown edge");
+#endif
+    list.add_new(entry);
+    estimated_bytes_ += ADJACENCY_ENTRY_BYTES;
+  } else if (list.put(entry)) {
+    estimated_bytes_ += ADJACENCY_ENTRY_BYTES;
+  }
 }
 
 void Memtable::remove_adjacency(Adjacency& adjacency, uint64_t node_id, uint64_t edge_id) {
@@ -302,7 +321,7 @@ void Memtable::set_deletion(DeletionMap& deletions, uint64_t id, int64_t timesta
 }
 
 void Memtable::clear_deletion(DeletionMap& deletions, uint64_t id) {
-  if (deletions.erase(id) != 0) estimated_bytes_ -= DELETION_BYTES;
+  if (!deletions.empty() && deletions.erase(id) != 0) estimated_bytes_ -= DELETION_BYTES;
 }
 
 // ---- the four operations ----
@@ -375,8 +394,8 @@ void Memtable::upsert_edge(EdgeRecord&& edge) {
   }
 
   edge_triple_index_.insert_or_assign(triple, id);
-  put_adjacency(adj_out_, edge.from_id, entry_toward(edge, edge.to_id));
-  put_adjacency(adj_in_, edge.to_id, entry_toward(edge, edge.from_id));
+  put_adjacency(adj_out_, edge.from_id, entry_toward(edge, edge.to_id), inserted);
+  put_adjacency(adj_in_, edge.to_id, entry_toward(edge, edge.from_id), inserted);
   add_to_type_set(edge_type_index_, edge.type_id, id);
 
   estimated_bytes_ += edge_cost(edge);

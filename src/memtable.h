@@ -118,6 +118,8 @@ class AdjacencyList {
   // Stores `entry` under entry.edge_id, replacing an entry already there in
   // place. Returns true when the edge id was new.
   bool put(const NeighborEntry& entry);
+  // Appends `entry`, whose edge id the caller knows is not in the list.
+  void add_new(const NeighborEntry& entry);
   // Returns true when the edge id was present.
   bool erase(uint64_t edge_id);
 
@@ -276,7 +278,8 @@ class Memtable {
   void remove_from_type_set(TypeIndex& index, uint32_t type_id, uint64_t id);
   void add_to_prop_set(const PropIndexKey& key, uint64_t id);
   void remove_from_prop_set(const PropIndexKey& key, uint64_t id);
-  void put_adjacency(Adjacency& adjacency, uint64_t node_id, const NeighborEntry& entry);
+  // `is_new`: the edge was not in edges_, so no list holds it yet.
+  void put_adjacency(Adjacency& adjacency, uint64_t node_id, const NeighborEntry& entry, bool is_new);
   void remove_adjacency(Adjacency& adjacency, uint64_t node_id, uint64_t edge_id);
   void remove_adjacency_list(Adjacency& adjacency, uint64_t node_id);
   void insert_time_key(const TimeKey& key);

@@ -19,39 +19,17 @@ namespace quillmere {
 
 namespace {
 
-// Where one record landed in nodes.dat / edges.dat.
-struct RecordLocation {
-  uint64_t offset = 0;
-  uint32_t length = 0;
-};
-
-template <class Record>
-using SortedRecords = std::vector<std::pair<uint64_t, const Record*>>;
-
-template <class Map>
-auto sorted_by_id(const Map& map) {
-  SortedRecords<typename Map::mapped_type> out;
-  out.reserve(map.size());
-  for (const auto& [id, record] : map) out.emplace_back(id, &record);
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return out;
-}
-
-// Walks of the sorted records visit the memtable's slots in random order;
-// fetching a record, and then its property vector, some steps ahead hides
-// most of that latency.
-template <class Record>
-inline void prefetch_ahead(const SortedRecords<Record>& records, size_t i) {
-  constexpr size_t kSlotDistance = 16;
-  constexpr size_t kPropsDistance = 8;
-  if (i + kSlotDistance < records.size()) __builtin_prefetch(records[i + kSlotDistance].second);
-  if (i + kPropsDistance < records.size()) __builtin_prefetch(records[i + kPropsDistance].second->props.data());
-}
-
 Status append_u64(BufferedFile& file, uint64_t v) {
   char b[8];
   encode_fixed64(b, v);
   return file.append({b, 8});
+}
+
+// Sorts by `less`, skipping the sort when the rows are in order already (the
+// callers often pass rows gathered from ordered or pre-sorted sources).
+template <class Row, class Less>
+void sort_rows(std::vector<Row>& rows, Less less) {
+  if (!std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
 }
 
 // A u32 count field: the data must fit it.
@@ -61,39 +39,6 @@ Result<uint32_t> narrow_count(uint64_t n, const char* what) {
                                            " exceeds maximum of 4294967295"));
   }
   return static_cast<uint32_t>(n);
-}
-
-// nodes.dat / edges.dat: the id table sized by a first pass that only counts
-// bytes, then the records encoded again one by one into `scratch`.
-template <class Record, class SizeFn, class EncodeFn>
-Status write_records(const std::string& path, const SortedRecords<Record>& records, SizeFn size_of,
-                     EncodeFn encode, std::string& scratch, std::vector<RecordLocation>& locations) {
-  const uint64_t n = records.size();
-  locations.clear();
-  locations.reserve(n);
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * n;
-  for (size_t i = 0; i < records.size(); ++i) {
-    prefetch_ahead(records, i);
-    QM_ASSIGN_OR_RETURN(uint64_t length, size_of(*records[i].second));
-    locations.push_back({offset, static_cast<uint32_t>(length)});
-    offset += length;
-  }
-  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(path));
-  QM_RETURN_IF_ERROR(append_u64(file, n));
-  std::string table;
-  table.reserve(ID_TABLE_ENTRY_SIZE);
-  for (size_t i = 0; i < records.size(); ++i) {
-    table.clear();
-    put_u64(table, records[i].first);
-    put_u64(table, locations[i].offset);
-    QM_RETURN_IF_ERROR(file.append(table));
-  }
-  for (size_t i = 0; i < records.size(); ++i) {
-    prefetch_ahead(records, i);
-    QM_RETURN_IF_ERROR(encode(*records[i].second, scratch));
-    QM_RETURN_IF_ERROR(file.append(scratch));
-  }
-  return file.finish();
 }
 
 // Walks the distinct keys of a sorted vector: calls fn(begin, end) per run of
@@ -142,18 +87,12 @@ Status write_id_array_index(const std::string& path, const std::vector<Row>& row
   return file.finish();
 }
 
-template <class T>
-void sort_unique(std::vector<T>& rows) {
-  std::sort(rows.begin(), rows.end());
-  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-}
-
 }  // namespace
 
 // ---- Per-file builders -------------------------------------------------------------
 
 Status write_adjacency(const std::string& dir, std::string_view prefix, std::vector<AdjacencyRow>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const AdjacencyRow& a, const AdjacencyRow& b) {
+  sort_rows(rows, [](const AdjacencyRow& a, const AdjacencyRow& b) {
     return std::tie(a.node_id, a.type_id, a.edge_id) < std::tie(b.node_id, b.type_id, b.edge_id);
   });
   const auto same_group = [](const AdjacencyRow& a, const AdjacencyRow& b) {
@@ -189,7 +128,7 @@ Status write_adjacency(const std::string& dir, std::string_view prefix, std::vec
 }
 
 Status write_type_index(const std::string& dir, std::string_view prefix, std::vector<TypedId>& rows) {
-  std::sort(rows.begin(), rows.end(),
+  sort_rows(rows,
             [](const TypedId& a, const TypedId& b) { return std::tie(a.type_id, a.id) < std::tie(b.type_id, b.id); });
   rows.erase(std::unique(rows.begin(), rows.end(),
                          [](const TypedId& a, const TypedId& b) { return a.type_id == b.type_id && a.id == b.id; }),
@@ -203,7 +142,7 @@ Status write_type_index(const std::string& dir, std::string_view prefix, std::ve
 
 Status write_prop_index(const std::string& dir, std::vector<PropIndexRow>& rows) {
   const auto key = [](const PropIndexRow& r) { return std::tie(r.type_id, r.name_hash, r.value_hash, r.node_id); };
-  std::sort(rows.begin(), rows.end(), [&](const PropIndexRow& a, const PropIndexRow& b) { return key(a) < key(b); });
+  sort_rows(rows, [&](const PropIndexRow& a, const PropIndexRow& b) { return key(a) < key(b); });
   rows.erase(std::unique(rows.begin(), rows.end(),
                          [&](const PropIndexRow& a, const PropIndexRow& b) { return key(a) == key(b); }),
              rows.end());
@@ -228,13 +167,13 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
     }
     key_bytes += row.key.size();
   }
-  // The sort compares a big-endian, zero-padded 8-byte prefix of each key
-  // first (which orders like the bytes, a proper prefix first) and reads the
-  // keys only on a tie; the keys are copied into one arena so that those reads
-  // stay compact.
+  // The sort compares the first 16 bytes of each key as two big-endian,
+  // zero-padded words first (which order like the bytes, a proper prefix
+  // first) and reads the keys only on a tie; the keys are copied into one
+  // arena so that those reads stay compact.
   struct SortRow {
     uint32_t type_id;
-    uint64_t prefix;
+    uint64_t prefix[2];
     std::string_view key;
     uint64_t node_id;
   };
@@ -243,17 +182,20 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
   std::vector<SortRow> sorted;
   sorted.reserve(rows.size());
   for (const KeyIndexRow& row : rows) {
-    char head[8] = {};
-    std::memcpy(head, row.key.data(), std::min<size_t>(8, row.key.size()));
-    uint64_t prefix;
-    std::memcpy(&prefix, head, 8);
-    sorted.push_back({row.type_id, __builtin_bswap64(prefix), std::string_view(arena.data() + arena.size(), row.key.size()),
+    char head[16] = {};
+    std::memcpy(head, row.key.data(), std::min<size_t>(16, row.key.size()));
+    uint64_t words[2];
+    std::memcpy(words, head, 16);
+    sorted.push_back({row.type_id,
+                      {__builtin_bswap64(words[0]), __builtin_bswap64(words[1])},
+                      std::string_view(arena.data() + arena.size(), row.key.size()),
                       row.node_id});
     arena.append(row.key);
   }
-  std::sort(sorted.begin(), sorted.end(), [](const SortRow& a, const SortRow& b) {
+  sort_rows(sorted, [](const SortRow& a, const SortRow& b) {
     if (a.type_id != b.type_id) return a.type_id < b.type_id;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
+    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
     // string_view compares bytes as unsigned char.
     const int order = a.key.compare(b.key);
     return order != 0 ? order < 0 : a.node_id < b.node_id;
@@ -278,7 +220,7 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
 }
 
 Status write_edge_triple_index(const std::string& dir, std::vector<EdgeTripleRow>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
+  sort_rows(rows, [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
     return std::tie(a.from_id, a.to_id, a.type_id, a.edge_id) < std::tie(b.from_id, b.to_id, b.type_id, b.edge_id);
   });
   QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, EDGE_TRIPLE_INDEX_FILE)));
@@ -296,7 +238,7 @@ Status write_edge_triple_index(const std::string& dir, std::vector<EdgeTripleRow
 }
 
 Status write_timestamp_index(const std::string& dir, std::vector<TimestampRow>& rows) {
-  std::sort(rows.begin(), rows.end(), [](const TimestampRow& a, const TimestampRow& b) {
+  sort_rows(rows, [](const TimestampRow& a, const TimestampRow& b) {
     return std::tie(a.type_id, a.updated_at, a.node_id) < std::tie(b.type_id, b.updated_at, b.node_id);
   });
   QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, TIMESTAMP_INDEX_FILE)));
@@ -314,8 +256,8 @@ Status write_timestamp_index(const std::string& dir, std::vector<TimestampRow>& 
 
 Status write_tombstones(const std::string& dir, std::vector<TombstoneRow>& nodes, std::vector<TombstoneRow>& edges) {
   const auto by_id = [](const TombstoneRow& a, const TombstoneRow& b) { return a.id < b.id; };
-  std::sort(nodes.begin(), nodes.end(), by_id);
-  std::sort(edges.begin(), edges.end(), by_id);
+  sort_rows(nodes, by_id);
+  sort_rows(edges, by_id);
   QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, TOMBSTONES_FILE)));
   QM_RETURN_IF_ERROR(append_u64(file, nodes.size() + edges.size()));
   std::string entry;
@@ -374,22 +316,195 @@ Status ensure_segments_dir(const std::string& db_dir) {
 
 namespace {
 
+// One node of nodes.dat: its record in the memtable and its NodeMeta (record
+// offset and property-hash offset filled in once the order is known); its
+// property hash pairs are `pair_count` pairs from `pairs_begin` of the
+// collected pair list.
+struct NodeEntry {
+  const NodeRecord* record;
+  NodeMeta meta;
+  size_t pairs_begin;
+};
+
+struct EdgeEntry {
+  const EdgeRecord* record;
+  EdgeMeta meta;
+};
+
+struct PropHashPair {
+  uint64_t name_hash;
+  uint64_t value_hash;
+};
+
+// What one walk of the memtable's records collects. The walk visits the hash
+// slots in memory order; everything a file needs besides the encoded record is
+// taken there, so that only the encoding pass visits records in id order
+// (random in memory).
+struct CollectedNodes {
+  std::vector<NodeEntry> entries;  // sorted by id
+  std::vector<PropHashPair> pairs;
+  std::vector<KeyIndexRow> keys;   // from the records, not from the key index
+};
+
+struct CollectedEdges {
+  std::vector<EdgeEntry> entries;  // sorted by id
+  std::vector<EdgeTripleRow> triples;  // from the records, not from the triple index
+};
+
+Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
+  CollectedNodes out;
+  out.entries.reserve(nodes.size());
+  out.keys.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) {
+    QM_ASSIGN_OR_RETURN(uint64_t length, node_record_size(node));
+    QM_ASSIGN_OR_RETURN(uint32_t pair_count, narrow_count(node.props.size(), "property pair"));
+    NodeEntry entry{&node, NodeMeta{}, out.pairs.size()};
+    entry.meta.node_id = id;
+    entry.meta.record_len = static_cast<uint32_t>(length);
+    entry.meta.type_id = node.type_id;
+    entry.meta.updated_at = node.updated_at;
+    entry.meta.weight = node.weight;
+    entry.meta.key_len = static_cast<uint16_t>(node.key.size());
+    entry.meta.prop_hash_count = pair_count;
+    for (const PropEntry& prop : node.props) out.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
+    out.entries.push_back(entry);
+    out.keys.push_back({node.type_id, node.key, id});
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const NodeEntry& a, const NodeEntry& b) { return a.meta.node_id < b.meta.node_id; });
+  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * out.entries.size();
+  uint64_t prop_hash_offset = 0;
+  for (NodeEntry& entry : out.entries) {
+    entry.meta.record_offset = offset;
+    offset += entry.meta.record_len;
+    entry.meta.prop_hash_offset = prop_hash_offset;
+    prop_hash_offset += PROP_HASH_PAIR_SIZE * entry.meta.prop_hash_count;
+  }
+  return out;
+}
+
+Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
+  CollectedEdges out;
+  out.entries.reserve(edges.size());
+  out.triples.reserve(edges.size());
+  for (const auto& [id, edge] : edges) {
+    QM_ASSIGN_OR_RETURN(uint64_t length, edge_record_size(edge));
+    EdgeEntry entry{&edge, EdgeMeta{}};
+    entry.meta.edge_id = id;
+    entry.meta.record_len = static_cast<uint32_t>(length);
+    entry.meta.from_id = edge.from_id;
+    entry.meta.to_id = edge.to_id;
+    entry.meta.type_id = edge.type_id;
+    entry.meta.updated_at = edge.updated_at;
+    entry.meta.weight = edge.weight;
+    entry.meta.valid_from = edge.valid_from;
+    entry.meta.valid_to = edge.valid_to;
+    out.entries.push_back(entry);
+    out.triples.push_back({edge.from_id, edge.to_id, edge.type_id, id});
+  }
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const EdgeEntry& a, const EdgeEntry& b) { return a.meta.edge_id < b.meta.edge_id; });
+  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * out.entries.size();
+  for (EdgeEntry& entry : out.entries) {
+    entry.meta.record_offset = offset;
+    offset += entry.meta.record_len;
+  }
+  return out;
+}
+
+// nodes.dat / edges.dat: the id table from the collected sizes, then each
+// record encoded again into the one scratch buffer. The records are visited
+// in id order, which is random in memory: fetching ahead hides the latency.
+template <class Entry, class IdOf, class EncodeFn>
+Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of, EncodeFn encode,
+                     std::string& scratch) {
+  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(path));
+  QM_RETURN_IF_ERROR(append_u64(file, entries.size()));
+  char row[ID_TABLE_ENTRY_SIZE];
+  for (const Entry& entry : entries) {
+    encode_fixed64(row, id_of(entry));
+    encode_fixed64(row + 8, entry.meta.record_offset);
+    QM_RETURN_IF_ERROR(file.append({row, sizeof(row)}));
+  }
+  constexpr size_t kSlotDistance = 16;
+  constexpr size_t kPropsDistance = 8;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kSlotDistance < entries.size()) __builtin_prefetch(entries[i + kSlotDistance].record);
+    if (i + kPropsDistance < entries.size()) __builtin_prefetch(entries[i + kPropsDistance].record->props.data());
+    QM_RETURN_IF_ERROR(encode(*entries[i].record, scratch));
+    if (scratch.size() != entries[i].meta.record_len) {
+      throw BrokenInvariant("record encoding differs from its counted size");
+    }
+    QM_RETURN_IF_ERROR(file.append(scratch));
+  }
+  return file.finish();
+}
+
+// Rows in (node, type, edge) order: nodes sorted, then each node's short list
+// sorted on its own, so that the builder finds them in order.
 std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
+  std::vector<std::pair<uint64_t, const Memtable::AdjacencyList*>> lists;
+  lists.reserve(adjacency.size());
   size_t total = 0;
-  for (const auto& [node_id, list] : adjacency) total += list.size();
+  for (const auto& [node_id, list] : adjacency) {
+    lists.emplace_back(node_id, &list);
+    total += list.size();
+  }
+  std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<AdjacencyRow> rows;
   rows.reserve(total);
-  for (const auto& [node_id, list] : adjacency) {
-    for (const auto& [edge_id, e] : list) {
+  for (const auto& [node_id, list] : lists) {
+    const size_t begin = rows.size();
+    for (const auto& [edge_id, e] : *list) {
       rows.push_back({node_id, e.edge_type_id, edge_id, e.node_id, e.weight, e.valid_from, e.valid_to});
     }
+    std::sort(rows.begin() + begin, rows.end(), [](const AdjacencyRow& a, const AdjacencyRow& b) {
+      return std::tie(a.type_id, a.edge_id) < std::tie(b.type_id, b.edge_id);
+    });
   }
   return rows;
 }
 
+// Rows in (type, name hash, value hash, node) order.
+std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
+  std::vector<std::pair<PropIndexKey, const Memtable::IdSet*>> keys;
+  keys.reserve(index.size());
+  size_t total = 0;
+  for (const auto& [key, ids] : index) {
+    keys.emplace_back(key, &ids);
+    total += ids.size();
+  }
+  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first.type_id, a.first.name_hash, a.first.value_hash) <
+           std::tie(b.first.type_id, b.first.name_hash, b.first.value_hash);
+  });
+  std::vector<PropIndexRow> rows;
+  rows.reserve(total);
+  std::vector<uint64_t> ids;
+  for (const auto& [key, set] : keys) {
+    ids.assign(set->begin(), set->end());
+    std::sort(ids.begin(), ids.end());
+    for (uint64_t id : ids) rows.push_back({key.type_id, key.name_hash, key.value_hash, id});
+  }
+  return rows;
+}
+
+// Rows in (type, id) order: types sorted, then each type's ids sorted as
+// plain integers, so that the builder finds them in order.
 std::vector<TypedId> type_rows(const Memtable::TypeIndex& index) {
-  std::vector<TypedId> rows;
+  std::vector<std::pair<uint32_t, const Memtable::IdSet*>> types;
+  size_t total = 0;
   for (const auto& [type_id, ids] : index) {
+    types.emplace_back(type_id, &ids);
+    total += ids.size();
+  }
+  std::sort(types.begin(), types.end());
+  std::vector<TypedId> rows;
+  rows.reserve(total);
+  std::vector<uint64_t> ids;
+  for (const auto& [type_id, set] : types) {
+    ids.assign(set->begin(), set->end());
+    std::sort(ids.begin(), ids.end());
     for (uint64_t id : ids) rows.push_back({type_id, id});
   }
   return rows;
@@ -403,65 +518,35 @@ std::vector<TombstoneRow> tombstone_rows(const Memtable::DeletionMap& deletions)
 }
 
 // node_meta.dat and node_prop_hashes.dat, written together.
-Status write_node_sidecars(const std::string& dir, const SortedRecords<NodeRecord>& nodes,
-                           const std::vector<RecordLocation>& locations) {
+Status write_node_sidecars(const std::string& dir, const CollectedNodes& nodes) {
   QM_ASSIGN_OR_RETURN(BufferedFile meta_file, BufferedFile::create(join_path(dir, NODE_META_FILE)));
   QM_ASSIGN_OR_RETURN(BufferedFile hash_file, BufferedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
-  QM_RETURN_IF_ERROR(append_u64(meta_file, nodes.size()));
-  std::string meta_bytes;
-  std::string pairs;
-  uint64_t prop_hash_offset = 0;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    prefetch_ahead(nodes, i);
-    const NodeRecord& node = *nodes[i].second;
-    QM_ASSIGN_OR_RETURN(uint32_t pair_count, narrow_count(node.props.size(), "property pair"));
-    NodeMeta meta;
-    meta.node_id = nodes[i].first;
-    meta.record_offset = locations[i].offset;
-    meta.record_len = locations[i].length;
-    meta.type_id = node.type_id;
-    meta.updated_at = node.updated_at;
-    meta.weight = node.weight;
-    meta.key_len = static_cast<uint16_t>(node.key.size());
-    meta.prop_hash_offset = prop_hash_offset;
-    meta.prop_hash_count = pair_count;
-    meta_bytes.clear();
-    put_node_meta(meta_bytes, meta);
-    QM_RETURN_IF_ERROR(meta_file.append(meta_bytes));
-    pairs.clear();
-    for (const PropEntry& entry : node.props) {
-      put_u64(pairs, fnv1a64(entry.name));
-      put_u64(pairs, entry.value.value_hash());
+  QM_RETURN_IF_ERROR(append_u64(meta_file, nodes.entries.size()));
+  std::string bytes;
+  for (const NodeEntry& entry : nodes.entries) {
+    bytes.clear();
+    put_node_meta(bytes, entry.meta);
+    QM_RETURN_IF_ERROR(meta_file.append(bytes));
+    bytes.clear();
+    for (size_t k = 0; k < entry.meta.prop_hash_count; ++k) {
+      const PropHashPair& pair = nodes.pairs[entry.pairs_begin + k];
+      put_u64(bytes, pair.name_hash);
+      put_u64(bytes, pair.value_hash);
     }
-    QM_RETURN_IF_ERROR(hash_file.append(pairs));
-    prop_hash_offset += pairs.size();
+    QM_RETURN_IF_ERROR(hash_file.append(bytes));
   }
   QM_RETURN_IF_ERROR(meta_file.finish());
   return hash_file.finish();
 }
 
-Status write_edge_sidecar(const std::string& dir, const SortedRecords<EdgeRecord>& edges,
-                          const std::vector<RecordLocation>& locations) {
+Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
   QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, EDGE_META_FILE)));
-  QM_RETURN_IF_ERROR(append_u64(file, edges.size()));
-  std::string meta_bytes;
-  for (size_t i = 0; i < edges.size(); ++i) {
-    prefetch_ahead(edges, i);
-    const EdgeRecord& edge = *edges[i].second;
-    EdgeMeta meta;
-    meta.edge_id = edges[i].first;
-    meta.record_offset = locations[i].offset;
-    meta.record_len = locations[i].length;
-    meta.from_id = edge.from_id;
-    meta.to_id = edge.to_id;
-    meta.type_id = edge.type_id;
-    meta.updated_at = edge.updated_at;
-    meta.weight = edge.weight;
-    meta.valid_from = edge.valid_from;
-    meta.valid_to = edge.valid_to;
-    meta_bytes.clear();
-    put_edge_meta(meta_bytes, meta);
-    QM_RETURN_IF_ERROR(file.append(meta_bytes));
+  QM_RETURN_IF_ERROR(append_u64(file, edges.entries.size()));
+  std::string bytes;
+  for (const EdgeEntry& entry : edges.entries) {
+    bytes.clear();
+    put_edge_meta(bytes, entry.meta);
+    QM_RETURN_IF_ERROR(file.append(bytes));
   }
   return file.finish();
 }
@@ -470,15 +555,15 @@ Status write_edge_sidecar(const std::string& dir, const SortedRecords<EdgeRecord
 
 Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memtable) {
   std::string scratch;
-  const SortedRecords<NodeRecord> nodes = sorted_by_id(memtable.nodes());
-  std::vector<RecordLocation> node_locations;
-  QM_RETURN_IF_ERROR(write_records(join_path(dir, NODES_FILE), nodes, node_record_size, encode_node_record, scratch,
-                                   node_locations));
+  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(memtable.nodes()));
+  QM_RETURN_IF_ERROR(write_records(
+      join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; },
+      encode_node_record, scratch));
 
-  const SortedRecords<EdgeRecord> edges = sorted_by_id(memtable.edges());
-  std::vector<RecordLocation> edge_locations;
-  QM_RETURN_IF_ERROR(write_records(join_path(dir, EDGES_FILE), edges, edge_record_size, encode_edge_record, scratch,
-                                   edge_locations));
+  QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(memtable.edges()));
+  QM_RETURN_IF_ERROR(write_records(
+      join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; },
+      encode_edge_record, scratch));
 
   {
     std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
@@ -488,16 +573,7 @@ Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memt
     std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
     QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_IN_PREFIX, rows));
   }
-  {
-    // From the records themselves, not from the memtable's key index.
-    std::vector<KeyIndexRow> rows;
-    rows.reserve(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      prefetch_ahead(nodes, i);
-      rows.push_back({nodes[i].second->type_id, nodes[i].second->key, nodes[i].first});
-    }
-    QM_RETURN_IF_ERROR(write_key_index(dir, rows));
-  }
+  QM_RETURN_IF_ERROR(write_key_index(dir, nodes.keys));
   {
     std::vector<TypedId> rows = type_rows(memtable.node_type_index());
     QM_RETURN_IF_ERROR(write_type_index(dir, NODE_TYPE_INDEX_PREFIX, rows));
@@ -507,23 +583,10 @@ Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memt
     QM_RETURN_IF_ERROR(write_type_index(dir, EDGE_TYPE_INDEX_PREFIX, rows));
   }
   {
-    std::vector<PropIndexRow> rows;
-    for (const auto& [key, ids] : memtable.prop_index()) {
-      for (uint64_t id : ids) rows.push_back({key.type_id, key.name_hash, key.value_hash, id});
-    }
+    std::vector<PropIndexRow> rows = prop_rows(memtable.prop_index());
     QM_RETURN_IF_ERROR(write_prop_index(dir, rows));
   }
-  {
-    // From the records themselves, not from the memtable's triple index.
-    std::vector<EdgeTripleRow> rows;
-    rows.reserve(edges.size());
-    for (size_t i = 0; i < edges.size(); ++i) {
-      prefetch_ahead(edges, i);
-      const EdgeRecord& edge = *edges[i].second;
-      rows.push_back({edge.from_id, edge.to_id, edge.type_id, edges[i].first});
-    }
-    QM_RETURN_IF_ERROR(write_edge_triple_index(dir, rows));
-  }
+  QM_RETURN_IF_ERROR(write_edge_triple_index(dir, edges.triples));
   {
     std::vector<TimestampRow> rows;
     rows.reserve(memtable.timestamp_index().size());
@@ -535,11 +598,11 @@ Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memt
     std::vector<TombstoneRow> edge_rows = tombstone_rows(memtable.deleted_edges());
     QM_RETURN_IF_ERROR(write_tombstones(dir, node_rows, edge_rows));
   }
-  QM_RETURN_IF_ERROR(write_node_sidecars(dir, nodes, node_locations));
-  QM_RETURN_IF_ERROR(write_edge_sidecar(dir, edges, edge_locations));
+  QM_RETURN_IF_ERROR(write_node_sidecars(dir, nodes));
+  QM_RETURN_IF_ERROR(write_edge_sidecar(dir, edges));
   QM_RETURN_IF_ERROR(write_format_version(dir));
   QM_RETURN_IF_ERROR(fsync_path(dir));
-  return SegmentCounts{nodes.size(), edges.size()};
+  return SegmentCounts{nodes.entries.size(), edges.entries.size()};
 }
 
 }  // namespace quillmere

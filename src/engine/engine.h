@@ -57,6 +57,8 @@ struct DbOptions {
   uint32_t compact_after_n_flushes = 5;             // 0: no automatic compaction
   bool create_if_missing = true;
   bool edge_uniqueness = false;
+  // The WAL's fsync and truncate; tests replace them to inject failures.
+  WalFileOps wal_file_ops;
 };
 
 // Wall-clock milliseconds since the Unix epoch; 0 before the epoch.
@@ -151,6 +153,8 @@ class Engine {
   const WalSyncMode& wal_sync_mode() const { return wal_sync_mode_; }
   // Bytes appended since the last successful sync (0 in Immediate mode).
   uint64_t pending_wal_bytes() const;
+  // The group-commit sync thread's standing error, once it has given up.
+  std::optional<std::string> wal_standing_error() const;
   std::optional<int64_t> last_compaction_ms() const { return last_compaction_ms_; }
 
  private:

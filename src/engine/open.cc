@@ -136,7 +136,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, const DbOp
   QM_RETURN_IF_ERROR(engine->open_listed_segments());
   engine->settle_segment_directories();
 
-  QM_ASSIGN_OR_RETURN(WalWriter wal, WalWriter::open(path, replay.good_end));
+  QM_ASSIGN_OR_RETURN(WalWriter wal, WalWriter::open(path, replay.good_end, options.wal_file_ops));
   if (!replay.file_existed) QM_RETURN_IF_ERROR(fsync_dir(path));
 
   engine->wal_sync_mode_ = options.wal_sync_mode;
@@ -218,6 +218,10 @@ void Engine::set_segments(std::vector<std::shared_ptr<const SegmentReader>> segm
 
 uint64_t Engine::pending_wal_bytes() const { return group_commit_ ? group_commit_->pending_bytes() : 0; }
 
+std::optional<std::string> Engine::wal_standing_error() const {
+  return group_commit_ ? group_commit_->standing_error() : std::nullopt;
+}
+
 Status Engine::close(std::unique_ptr<Engine>& slot, bool force) {
   std::unique_ptr<Engine> engine = std::move(slot);
   if (!engine) return {};
@@ -229,9 +233,7 @@ Status Engine::close(std::unique_ptr<Engine>& slot, bool force) {
   QM_RETURN_IF_ERROR(engine->manifest_.write(engine->path_));
   // Writes acknowledged after the sync thread gave up may not be durable: the
   // close must not report success then.
-  if (engine->group_commit_) {
-    if (auto standing = engine->group_commit_->standing_error()) return fail(EngineError::wal_sync_failed(*standing));
-  }
+  if (auto standing = engine->wal_standing_error()) return fail(EngineError::wal_sync_failed(*standing));
   return {};
 }
 

@@ -15,29 +15,75 @@ namespace {
 
 // Decay rate unit: the age in milliseconds is divided by this (per hour).
 constexpr float DECAY_HOUR_MS = 3600000.0f;
+// Room reserved for a single node's list, so that typical degrees never
+// reallocate while the sources append.
+constexpr size_t kInitialListCapacity = 32;
 
 // The edge ids of a neighbour list under construction, which holds each edge
-// once. A short list is scanned; a longer one gets a hash set, filled lazily
-// from the list itself, so the set always mirrors the kept prefix.
+// once. It mirrors the list's kept prefix, indexed lazily: a 256-bit filter
+// answers most misses at once; a hit is confirmed by scanning a short list
+// or, for a long one, in a hash set.
 class ListedEdges {
  public:
   // Whether `edge_id` is among the first `kept` entries of `list`. `kept`
-  // must never shrink between calls on one object.
+  // must never shrink between calls on one object, and those entries must
+  // not change.
   bool contains(const std::vector<NeighborEntry>& list, size_t kept, uint64_t edge_id) {
-    if (kept <= kLinearLimit) {
-      for (size_t i = 0; i < kept; ++i) {
-        if (list[i].edge_id == edge_id) return true;
-      }
-      return false;
+    if (kept > indexed_) index(list, kept);
+    if (!filter_hit(edge_id)) return false;
+    if (kept > kLinearLimit) return ids_.contains(edge_id);
+    for (size_t i = 0; i < kept; ++i) {
+      if (list[i].edge_id == edge_id) return true;
     }
-    for (; indexed_ < kept; ++indexed_) ids_.insert(list[indexed_].edge_id);
-    return ids_.contains(edge_id);
+    return false;
   }
 
  private:
-  static constexpr size_t kLinearLimit = 16;
+  static constexpr size_t kLinearLimit = 64;
+
+  static unsigned bucket(uint64_t edge_id) { return static_cast<unsigned>((edge_id * 0x9E3779B97F4A7C15ull) >> 56); }
+  bool filter_hit(uint64_t edge_id) const {
+    const unsigned b = bucket(edge_id);
+    return (filter_[b >> 6] >> (b & 63)) & 1;
+  }
+  void index(const std::vector<NeighborEntry>& list, size_t kept) {
+    if (kept > kLinearLimit && ids_.empty()) {
+      ids_.reserve(kept * 2);
+      for (size_t i = 0; i < indexed_; ++i) ids_.insert(list[i].edge_id);
+    }
+    for (; indexed_ < kept; ++indexed_) {
+      const uint64_t edge_id = list[indexed_].edge_id;
+      const unsigned b = bucket(edge_id);
+      filter_[b >> 6] |= uint64_t{1} << (b & 63);
+      if (kept > kLinearLimit) ids_.insert(edge_id);
+    }
+  }
+
+  uint64_t filter_[4] = {0, 0, 0, 0};
   absl::flat_hash_set<uint64_t> ids_;
   size_t indexed_ = 0;
+};
+
+// The union of the deletions that segment entries are tested against.
+struct Deletions {
+  const Memtable& memtable;
+  const IdSet& segment_nodes;
+  const IdSet& segment_edges;
+  bool any_edges;
+  bool any_nodes;
+
+  Deletions(const Memtable& m, const IdSet& nodes, const IdSet& edges)
+      : memtable(m),
+        segment_nodes(nodes),
+        segment_edges(edges),
+        any_edges(!m.deleted_edges().empty() || !edges.empty()),
+        any_nodes(!m.deleted_nodes().empty() || !nodes.empty()) {}
+
+  bool drops(const NeighborEntry& e) const {
+    if (any_edges && (memtable.is_edge_deleted(e.edge_id) || segment_edges.contains(e.edge_id))) return true;
+    if (any_nodes && (memtable.is_node_deleted(e.node_id) || segment_nodes.contains(e.node_id))) return true;
+    return false;
+  }
 };
 
 Status check_decay(const NeighborQuery& query) {
@@ -70,10 +116,9 @@ float decay_weight(float weight, int64_t age, float lambda) {
 // node is not deleted anywhere. A self-loop read in both directions is kept
 // once: its incoming entry finds the outgoing one listed.
 Status append_segment_entries(const SegmentReader& segment, uint64_t node_id, Direction direction,
-                              const TypeFilter* type_filter, const Memtable& memtable, const IdSet& segment_deleted_nodes,
-                              const IdSet& segment_deleted_edges, std::vector<NeighborEntry>& list,
-                              ListedEdges& listed) {
-  size_t kept = list.size();
+                              const TypeFilter* type_filter, const Deletions& deletions,
+                              std::vector<NeighborEntry>& list, ListedEdges& listed) {
+  const size_t earlier = list.size();
   if (direction != Direction::Incoming) {
     QM_RETURN_IF_ERROR(
         segment.adjacency_of(segment.adj_out_index(), segment.adj_out_data(), node_id, type_filter, list));
@@ -82,11 +127,13 @@ Status append_segment_entries(const SegmentReader& segment, uint64_t node_id, Di
     QM_RETURN_IF_ERROR(
         segment.adjacency_of(segment.adj_in_index(), segment.adj_in_data(), node_id, type_filter, list));
   }
-  for (size_t read = kept; read < list.size(); ++read) {
+  size_t kept = earlier;
+  for (size_t read = earlier; read < list.size(); ++read) {
     const NeighborEntry& entry = list[read];
-    if (memtable.is_edge_deleted(entry.edge_id) || segment_deleted_edges.contains(entry.edge_id)) continue;
-    if (memtable.is_node_deleted(entry.node_id) || segment_deleted_nodes.contains(entry.node_id)) continue;
-    if (listed.contains(list, kept, entry.edge_id)) continue;
+    if (deletions.drops(entry)) continue;
+    // Within one segment only a self-loop read in both directions repeats.
+    const bool may_repeat = earlier > 0 || (direction == Direction::Both && entry.node_id == node_id);
+    if (may_repeat && listed.contains(list, kept, entry.edge_id)) continue;
     list[kept++] = entry;
   }
   list.resize(kept);
@@ -120,13 +167,15 @@ Result<std::vector<NeighborEntry>> Engine::neighbors_unfiltered(uint64_t node_id
   const TypeFilter* type_filter = type_filter_ptr(query);
 
   std::vector<NeighborEntry> list;
+  list.reserve(kInitialListCapacity);
   // The memtable's entries are already cleared of the memtable's deletions
   // and hold each edge once.
   memtable_.append_neighbors(node_id, query.direction, type_filter, list);
+  const Deletions deletions(memtable_, segment_deleted_nodes_, segment_deleted_edges_);
   ListedEdges listed;
   for (const auto& segment : segments_) {
-    QM_RETURN_IF_ERROR(append_segment_entries(*segment, node_id, query.direction, type_filter, memtable_,
-                                              segment_deleted_nodes_, segment_deleted_edges_, list, listed));
+    QM_RETURN_IF_ERROR(
+        append_segment_entries(*segment, node_id, query.direction, type_filter, deletions, list, listed));
   }
   finish_list(list, at, query.decay_lambda);
   if (query.limit != 0 && list.size() > query.limit) list.resize(query.limit);
@@ -169,9 +218,9 @@ Result<NeighborMap> Engine::neighbors_batch_unfiltered(const std::vector<uint64_
     if (!scratch.empty()) result.emplace(id, scratch);
   }
 
-  // Lists long enough to need a hash set of their edge ids keep it across
-  // segments.
+  // Made for a start node once a second source lists entries for it.
   absl::flat_hash_map<uint64_t, ListedEdges> listed_by_node;
+  const Deletions deletions(memtable_, segment_deleted_nodes_, segment_deleted_edges_);
   NeighborMap answer;
   for (const auto& segment : segments_) {
     answer.clear();
@@ -184,14 +233,16 @@ Result<NeighborMap> Engine::neighbors_batch_unfiltered(const std::vector<uint64_
     for (auto& [id, entries] : answer) {
       if (entries.empty()) continue;
       std::vector<NeighborEntry>& list = result[id];
-      ListedEdges& listed = listed_by_node[id];
-      size_t kept = list.size();
+      const size_t earlier = list.size();
+      ListedEdges* listed = nullptr;
       for (const NeighborEntry& entry : entries) {
-        if (memtable_.is_edge_deleted(entry.edge_id) || segment_deleted_edges_.contains(entry.edge_id)) continue;
-        if (memtable_.is_node_deleted(entry.node_id) || segment_deleted_nodes_.contains(entry.node_id)) continue;
-        if (listed.contains(list, kept, entry.edge_id)) continue;
+        if (deletions.drops(entry)) continue;
+        // Within one segment only a self-loop read in both directions repeats.
+        if (earlier > 0 || (query.direction == Direction::Both && entry.node_id == id)) {
+          if (listed == nullptr) listed = &listed_by_node[id];
+          if (listed->contains(list, list.size(), entry.edge_id)) continue;
+        }
         list.push_back(entry);
-        ++kept;
       }
     }
   }

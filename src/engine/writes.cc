@@ -36,10 +36,14 @@ Result<uint64_t> Engine::upsert_node(uint32_t type_id, std::string key, Props pr
   const int64_t now = now_ms();
 
   NodeRecord node;
-  // A node held by the memtable answers without copying it.
+  // The memtable answers first, without copying the node; only then, and
+  // only when there are segments, the full lookup.
   if (const NodeRecord* held = memtable_.get_node_by_key(type_id, key)) {
     node.id = held->id;
     node.created_at = held->created_at;
+  } else if (segments_.empty()) {
+    QM_ASSIGN_OR_RETURN(node.id, take_node_id());
+    node.created_at = now;
   } else {
     QM_ASSIGN_OR_RETURN(std::optional<NodeRecord> live, get_node_by_key_unfiltered(type_id, key));
     if (live) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 
 #include "engine/engine.h"
@@ -267,6 +270,40 @@ TEST(EngineClose, TeardownWithoutCloseKeepsGroupCommitWrites) {
   }
   auto engine = open_ok(tmp.path());
   EXPECT_TRUE(engine->memtable().get_node(1));
+}
+
+TEST(EngineClose, StandingSyncErrorFailsWritesFlushAndClose) {
+  TempDir tmp;
+  static std::atomic<int> failures_left;
+  failures_left = 0;
+  DbOptions options;
+  options.wal_sync_mode = WalSyncMode::group({1, 4u << 20, 16u << 20});
+  options.wal_file_ops.sync = [](int fd) -> Status {
+    if (failures_left.fetch_sub(1) > 0) return fail(EngineError::io(EIO));
+    return fsync_fd(fd);
+  };
+  auto engine = open_ok(tmp.path(), options);
+  failures_left = 5;
+  ASSERT_TRUE(engine->append_and_apply(UpsertNodeOp{node(1, 1, "a")}));
+  const std::string standing =
+      "WAL sync failed: WAL sync failed 5 consecutive times, last error: I/O error: Input/output error (os error 5)";
+  for (int i = 0; i < 10'000 && !engine->wal_standing_error(); ++i) usleep(1000);
+  Status synced = engine->sync();
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().fmt(), standing);
+  Status written = engine->append_and_apply(UpsertNodeOp{node(2, 1, "b")});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().fmt(), standing);
+  auto flushed = engine->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().fmt(), standing);
+  EXPECT_TRUE(engine->memtable().get_node(1));  // reads keep working
+  // The last sync at close succeeds, yet writes were acknowledged while the
+  // log was not durable: close must not report success.
+  Status closed = Engine::close(engine, false);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().fmt(), standing);
+  EXPECT_EQ(engine, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// The entry functions of the Quillmere methods that reach the engine, grouped
+// by file: write_methods.cc, read_methods.cc, query_methods.cc and
+// maintenance_methods.cc. database.cc lists them in its method table.
+//
+// Every entry binds its arguments, converts all of them (interpreter lock
+// held, engine untouched), runs one engine operation through call_engine and
+// builds the Python answer. No C++ exception leaves an entry.
+//
+// Thread-safety: entries are called by the interpreter with its lock held.
+#pragma once
+
+#include <cstddef>
+
+#include "args.h"
+#include "errors.h"
+#include "python_api.h"
+
+namespace quillmere::py {
+
+// Binds the call's arguments onto `signature` and runs body(bound), which
+// converts them and does the work; a binding failure raises TypeError.
+template <size_t N, class Body>
+PyObject* run_method(const Signature<N>& signature, PyObject* args, PyObject* kwargs, Body&& body) noexcept {
+  return guarded([&]() -> PyObject* {
+    BoundArgs<N> bound;
+    if (!bound.bind(signature, args, kwargs)) return nullptr;
+    return body(bound);
+  });
+}
+
+// ---- write_methods.cc --------------------------------------------------------
+PyObject* db_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_delete_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_delete_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_invalidate_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// ---- read_methods.cc ---------------------------------------------------------
+PyObject* db_get_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_node_by_key(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_edge_by_triple(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// ---- query_methods.cc --------------------------------------------------------
+PyObject* db_neighbors(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_batch(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// ---- maintenance_methods.cc --------------------------------------------------
+PyObject* db_stats(PyObject* self, PyObject* unused);
+PyObject* db_set_prune_policy(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_remove_prune_policy(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_list_prune_policies(PyObject* self, PyObject* unused);
+PyObject* db_sync(PyObject* self, PyObject* unused);
+PyObject* db_flush(PyObject* self, PyObject* unused);
+
+}  // namespace quillmere::py

@@ -1,0 +1,136 @@
+import numpy as np
+import pytest
+
+import quillmere
+from conftest import needs
+
+pytestmark = needs("upsert_node", "get_node", "get_node_by_key")
+
+
+def roundtrip(db, props):
+    return db.get_node(db.upsert_node(1, "k", props)).props
+
+
+@pytest.mark.parametrize("value, expected, kind", [
+    (None, None, type(None)),
+    (True, True, bool),
+    (np.False_, False, bool),
+    (1, 1, int),
+    (np.int64(-7), -7, int),
+    (-2**63, -2**63, int),
+    (2**63, float(2**63), float),  # beyond signed 64 bits: a float
+    (1.0, 1.0, float),
+    (np.float32(0.5), 0.5, float),
+    ("12", "12", str),
+    ("é\n'", "é\n'", str),
+    (b"\x00\xff", b"\x00\xff", bytes),
+    ([1, "a", [None]], [1, "a", [None]], list),
+    ({"y": {"b": 1, "a": [2.5]}}, {"y": {"a": [2.5], "b": 1}}, dict),
+])
+def test_values_round_trip_with_their_kind(db, value, expected, kind):
+    back = roundtrip(db, {"v": value})["v"]
+    assert type(back) is kind and back == expected
+    if kind is dict:
+        assert list(back["y"]) == ["a", "b"]
+
+
+class Index:
+    def __index__(self):
+        return 5
+
+
+class Real:
+    def __float__(self):
+        return 2.5
+
+
+def test_index_and_float_objects_convert_to_int_and_float(db):
+    back = roundtrip(db, {"i": Index(), "f": Real(), "nan": float("nan")})
+    assert back["i"] == 5 and type(back["i"]) is int
+    assert back["f"] == 2.5 and type(back["f"]) is float
+    assert back["nan"] != back["nan"]
+
+
+@pytest.mark.parametrize("value, type_name", [
+    ((1,), "tuple"), ({1}, "set"), (bytearray(b"x"), "bytearray"), (10**400, "int"),
+    ("\udc80", "str"), (object(), "object"), ([1, (2,)], "tuple"), ({"a": {"b": {3}}}, "set"),
+])
+def test_unsupported_values_are_refused_and_nothing_is_written(db, value, type_name):
+    with pytest.raises(TypeError, match=rf"^Unsupported property value type: {type_name}$"):
+        db.upsert_node(1, "k", {"v": value})
+    assert db.get_node_by_key(1, "k") is None
+
+
+def test_keys_must_be_str_and_are_ordered_by_utf8_bytes(db):
+    with pytest.raises(TypeError, match=r"^'int' object cannot be converted to 'PyString'$"):
+        db.upsert_node(1, "k", {1: 2})
+    with pytest.raises(UnicodeEncodeError):
+        db.upsert_node(1, "k", {"\udc80": 2})
+    assert list(roundtrip(db, {"é": 1, "b": 2, "ab": 3, "a": 4, "B": 5})) == ["B", "a", "ab", "b", "é"]
+
+
+def test_props_must_be_a_dict_or_none(db):
+    with pytest.raises(TypeError, match=r"^argument 'props': 'list' object cannot be converted to 'PyDict'$"):
+        db.upsert_node(1, "k", [("a", 1)])
+    assert roundtrip(db, None) == {}
+
+
+def nested_lists(depth):
+    root = current = []
+    for _ in range(depth - 1):
+        current.append([])
+        current = current[0]
+    return root
+
+
+def test_self_referential_and_too_deep_values_are_refused(db):
+    looped = []
+    looped.append(looped)
+    cyclic = {}
+    cyclic["self"] = cyclic
+    for props in ({"v": looped}, {"v": cyclic}, {"v": nested_lists(1024)}):
+        with pytest.raises(RecursionError):
+            db.upsert_node(1, "k", props)
+    assert db.get_node_by_key(1, "k") is None
+    back = roundtrip(db, {"v": nested_lists(1023)})["v"]
+    for _ in range(1022):
+        back = back[0]
+    assert back == []
+
+
+def test_a_dict_changed_by_its_own_conversion_is_refused(db):
+    props = {}
+
+    class Grow:
+        def __index__(self):
+            props["new"] = 1
+            return 1
+
+    props["a"] = Grow()
+    with pytest.raises(RuntimeError, match=r"^dictionary changed size during iteration$"):
+        db.upsert_node(1, "k", props)
+    assert db.get_node_by_key(1, "k") is None
+
+
+def test_a_list_shrunk_by_its_own_conversion_stays_safe(db):
+    items = [0, 0, 0]
+
+    class Shrink:
+        def __index__(self):
+            items.clear()
+            return 7
+
+    items[0] = Shrink()
+    assert roundtrip(db, {"v": items})["v"] == [7]
+
+
+@needs("find_nodes")
+def test_find_nodes_converts_its_property_value(db):
+    node = db.upsert_node(3, "k", {"n": 2, "s": "2"})
+    assert list(db.find_nodes(3, "n", 2)) == [node]
+    assert list(db.find_nodes(3, "n", 2.0)) == []  # Float 2.0 is not Int 2
+    assert list(db.find_nodes(3, "s", "2")) == [node]
+    with pytest.raises(TypeError, match=r"^Unsupported property value type: tuple$"):
+        db.find_nodes(3, "n", (2,))
+    with pytest.raises(TypeError, match=r"^argument 'prop_key': "):
+        db.find_nodes(3, 1, 2)
