@@ -110,7 +110,8 @@ WriteTimes time_node_writes(const TempRoot& root, uint64_t n) {
     std::vector<WalOp> ops;
     ops.reserve(n);
     for (uint64_t i = 0; i < n; ++i) {
-      ops.push_back(UpsertNodeOp{NodeRecord{i + 1, static_cast<uint32_t>(i % 4), keys[i], props[i], BASE_MS, BASE_MS, 1.0f}});
+      NodeRecord node{i + 1, static_cast<uint32_t>(i % 4), keys[i], props[i], BASE_MS, BASE_MS, 1.0f};
+      ops.push_back(UpsertNodeOp{std::move(node)});
     }
     auto memtable = std::make_unique<Memtable>();
     const auto start = Clock::now();
@@ -198,6 +199,7 @@ struct ReadRates {
   double get_node = 0;
   double neighbors = 0;
   double neighbors_decay = 0;
+  double neighbors_hot = 0;
   double get_nodes_batch = 0;
 };
 
@@ -240,12 +242,23 @@ ReadRates time_reads(Engine& engine, uint64_t node_count) {
     *rate = traversals / best;
   }
 
+  // One node asked again and again: the traversal's own cost, without the
+  // cache misses of random start nodes over eight indexes.
+  best = 1e300;
+  for (int r = 0; r < REPEATS; ++r) {
+    const auto start = Clock::now();
+    for (uint64_t k = 0; k < traversals; ++k) sink += check(engine.neighbors(ids[0], plain), "neighbors").size();
+    best = std::min(best, seconds_since(start));
+  }
+  rates.neighbors_hot = traversals / best;
+
   best = 1e300;
   const size_t batch = 1000;
   for (int r = 0; r < REPEATS; ++r) {
     const auto start = Clock::now();
     for (size_t k = 0; k + batch <= lookups; k += batch) {
-      std::vector<uint64_t> chunk(ids.begin() + static_cast<ptrdiff_t>(k), ids.begin() + static_cast<ptrdiff_t>(k + batch));
+      const auto first = ids.begin() + static_cast<ptrdiff_t>(k);
+      std::vector<uint64_t> chunk(first, first + static_cast<ptrdiff_t>(batch));
       sink += check(engine.get_nodes(chunk), "get_nodes").size();
     }
     best = std::min(best, seconds_since(start));
@@ -267,12 +280,12 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(n), REPEATS);
 
   if (only != "reads") {
-  const WriteTimes nodes = time_node_writes(root, n);
-  std::printf("%-38s %10.0f ops/s   Memtable::apply %10.0f ops/s   ratio %.2fx\n", "upsert_node (new keys)",
-              n / nodes.engine_s, n / nodes.memtable_s, nodes.engine_s / nodes.memtable_s);
-  const WriteTimes edges = time_edge_writes(root, n, n / 2);
-  std::printf("%-38s %10.0f ops/s   Memtable::apply %10.0f ops/s   ratio %.2fx\n", "upsert_edge", n / edges.engine_s,
-              n / edges.memtable_s, edges.engine_s / edges.memtable_s);
+    const WriteTimes nodes = time_node_writes(root, n);
+    std::printf("%-24s %10.0f ops/s   Memtable::apply %10.0f ops/s   ratio %.2fx\n", "upsert_node (new keys)",
+                n / nodes.engine_s, n / nodes.memtable_s, nodes.engine_s / nodes.memtable_s);
+    const WriteTimes edges = time_edge_writes(root, n, n / 2);
+    std::printf("%-24s %10.0f ops/s   Memtable::apply %10.0f ops/s   ratio %.2fx\n", "upsert_edge",
+                n / edges.engine_s, n / edges.memtable_s, edges.engine_s / edges.memtable_s);
   }
   if (only == "writes") return 0;
 
@@ -285,10 +298,12 @@ int main(int argc, char** argv) {
     auto engine = build_graph(root.sub("graph" + std::to_string(segment_counts[i])), graph_nodes, segment_counts[i]);
     by_segments[i] = time_reads(*engine, graph_nodes);
     const ReadRates& r = by_segments[i];
-    std::printf("%d segment(s): get_node %10.0f/s   neighbors %9.0f/s   neighbors+decay %9.0f/s   get_nodes(1000) %10.0f ids/s\n",
-                segment_counts[i], r.get_node, r.neighbors, r.neighbors_decay, r.get_nodes_batch);
+    std::printf("%d segment(s): get_node %9.0f/s  get_nodes(1000) %9.0f ids/s  neighbors: random %8.0f/s, "
+                "random+decay %8.0f/s, one hot node %8.0f/s\n",
+                segment_counts[i], r.get_node, r.get_nodes_batch, r.neighbors, r.neighbors_decay, r.neighbors_hot);
   }
-  std::printf("8 vs 1 segment: get_node %.2fx   neighbors %.2fx   (time ratio)\n",
-              by_segments[0].get_node / by_segments[1].get_node, by_segments[0].neighbors / by_segments[1].neighbors);
+  std::printf("8 vs 1 segment (time ratio): get_node %.2fx  neighbors random %.2fx  hot %.2fx\n",
+              by_segments[0].get_node / by_segments[1].get_node, by_segments[0].neighbors / by_segments[1].neighbors,
+              by_segments[0].neighbors_hot / by_segments[1].neighbors_hot);
   return 0;
 }

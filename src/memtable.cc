@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <string>
-#include <type_traits>
+#include <tuple>
 
 #include "error.h"
 
@@ -194,11 +194,12 @@ void Memtable::apply_batch(std::span<const WalOp> ops) {
   }
 }
 
-void Memtable::apply_batch(std::span<WalOp> ops) {
+void Memtable::apply_batch(std::vector<WalOp>&& ops) {
   for (size_t i = 0; i < ops.size(); ++i) {
     if (i + BATCH_PREFETCH_DISTANCE < ops.size()) prefetch_for(ops[i + BATCH_PREFETCH_DISTANCE]);
     apply(std::move(ops[i]));
   }
+  ops.clear();
 }
 
 // Only hints: touches no state, so a later change of the containers by the
@@ -328,6 +329,9 @@ void Memtable::clear_deletion(DeletionMap& deletions, uint64_t id) {
 
 void Memtable::upsert_node(NodeRecord&& node) {
   const uint64_t id = node.id;
+  // Hashed first: a value too deep to encode (never logged, so never applied
+  // by the engine) throws before anything changes.
+  const std::vector<PropIndexKey> new_keys = sorted_prop_keys(node.type_id, node.props);
   clear_deletion(deleted_nodes_, id);
 
   auto existing = nodes_.find(id);
@@ -348,7 +352,6 @@ void Memtable::upsert_node(NodeRecord&& node) {
 
   // Only keys the new version no longer has are removed, so an unchanged
   // property costs no set churn.
-  const std::vector<PropIndexKey> new_keys = sorted_prop_keys(node.type_id, node.props);
   if (old != nullptr) {
     for (const PropEntry& entry : old->props) {
       const PropIndexKey key = prop_index_key(old->type_id, entry.name, entry.value);

@@ -178,9 +178,9 @@ class Memtable {
   void apply(WalOp&& op);
   // Applies the operations in order, as apply() one by one would, while
   // fetching the memory the next operations touch ahead of time (the WAL
-  // replay and logged batches). The moving form leaves `ops` moved-from.
+  // replay and logged batches). The moving form consumes `ops`.
   void apply_batch(std::span<const WalOp> ops);
-  void apply_batch(std::span<WalOp> ops);
+  void apply_batch(std::vector<WalOp>&& ops);
 
   // The stored version, or nullptr when absent or deleted here. A caller that
   // must tell a deletion from an id never seen tests is_*_deleted().

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <tuple>
 
 #include "coding.h"
@@ -125,6 +126,12 @@ Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id) {
 
 namespace {
 
+// Binary searches over index files of at least this size fetch ahead (the
+// file is unlikely to stay cached), while their range is at least
+// kPrefetchRange entries (below that the probes share a few cache lines).
+constexpr uint64_t kPrefetchFileSize = 4 << 20;
+constexpr uint64_t kPrefetchRange = 32;
+
 // The u64 count at the head of an index file, 0 for a file shorter than 8 bytes.
 uint64_t count_of(std::string_view file) {
   return file.size() >= COUNT_HEADER_SIZE ? decode_fixed64(file.data()) : 0;
@@ -143,10 +150,26 @@ Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id
   uint64_t lo = 0;
   uint64_t hi = n;
   // When the whole table lies inside the file no probe can fail: read it raw.
-  if (n <= (file.size() - std::min<uint64_t>(file.size(), COUNT_HEADER_SIZE)) / ID_TABLE_ENTRY_SIZE) {
+  // In a table too large to stay cached, fetch the probes of the next two
+  // levels ahead so that their cache misses overlap.
+  if (n <= (file.size() - COUNT_HEADER_SIZE) / ID_TABLE_ENTRY_SIZE) {
     const char* table = file.data() + COUNT_HEADER_SIZE;
+    const bool fetch_ahead = file.size() >= kPrefetchFileSize;
+    const auto prefetch_level = [&](auto& self, uint64_t l, uint64_t h, int depth) -> void {
+      if (l >= h) return;
+      const uint64_t m = l + (h - l) / 2;
+      __builtin_prefetch(table + ID_TABLE_ENTRY_SIZE * m);
+      if (depth < 2) {
+        self(self, l, m, depth + 1);
+        self(self, m + 1, h, depth + 1);
+      }
+    };
     while (lo < hi) {
       const uint64_t mid = lo + (hi - lo) / 2;
+      if (fetch_ahead && hi - lo >= kPrefetchRange) {
+        prefetch_level(prefetch_level, lo, mid, 1);
+        prefetch_level(prefetch_level, mid + 1, hi, 1);
+      }
       const uint64_t key = decode_fixed64(table + ID_TABLE_ENTRY_SIZE * mid);
       if (key < id) {
         lo = mid + 1;
@@ -370,26 +393,89 @@ Result<KeyIndexEntry> SegmentReader::key_index_entry(uint64_t index) const {
   return entry;
 }
 
+namespace {
+
+// The key_index.dat entry at `at` when all its bytes lie inside the file; none
+// otherwise (the caller then reads it with the checked readers, which name the
+// missing bytes).
+std::optional<KeyIndexEntry> key_entry_if_inside(std::string_view file, uint64_t at) {
+  if (at > file.size() || file.size() - at < KEY_INDEX_ENTRY_FIXED_SIZE) return std::nullopt;
+  const char* p = file.data() + at;
+  const uint16_t key_len = decode_fixed16(p + 12);
+  if (file.size() - at - KEY_INDEX_ENTRY_FIXED_SIZE < key_len) return std::nullopt;
+  return KeyIndexEntry{decode_fixed32(p), decode_fixed64(p + 4), std::string_view(p + KEY_INDEX_ENTRY_FIXED_SIZE, key_len)};
+}
+
+// True when every byte is below 0x80 (then the bytes are valid UTF-8); the
+// common case, tested without a call.
+inline bool is_ascii(std::string_view bytes) {
+  uint64_t bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    bits |= word;
+  }
+  for (; i < bytes.size(); ++i) bits |= static_cast<uint8_t>(bytes[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
+
+// Order of an entry against the wanted (type id, key): type ids unsigned, then
+// key bytes as unsigned chars, a proper prefix first.
+int compare_key_entry(const KeyIndexEntry& entry, uint32_t type_id, std::string_view key) {
+  if (entry.type_id != type_id) return entry.type_id < type_id ? -1 : 1;
+  return entry.key.compare(key);
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>> SegmentReader::find_node_by_key(uint32_t type_id, std::string_view key) const {
   const std::string_view file = key_index_data();
   const uint64_t n = count_of(file);
+  if (n == 0) return std::nullopt;
+  // With the whole offset table inside the file, its slots are read raw. In
+  // an index too large to stay cached, the search also fetches ahead the
+  // entries of both possible next probes and the slots of the probes after
+  // them, so that the cache misses of successive levels overlap.
+  const bool table_inside = n <= (file.size() - COUNT_HEADER_SIZE) / KEY_INDEX_OFFSET_SIZE;
+  const bool fetch_ahead = table_inside && file.size() >= kPrefetchFileSize;
+  const char* slots = file.data() + COUNT_HEADER_SIZE;
+  // For the probe of [lo, hi): fetch its entry (its slot was fetched a step
+  // earlier) and the slots of the two probes that may follow it.
+  const auto prefetch_probe = [&](uint64_t lo, uint64_t hi) {
+    if (lo >= hi) return;
+    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t at = decode_fixed64(slots + KEY_INDEX_OFFSET_SIZE * mid);
+    if (at < file.size()) __builtin_prefetch(file.data() + at);
+    if (lo < mid) __builtin_prefetch(slots + KEY_INDEX_OFFSET_SIZE * (lo + (mid - lo) / 2));
+    if (mid + 1 < hi) __builtin_prefetch(slots + KEY_INDEX_OFFSET_SIZE * (mid + 1 + (hi - mid - 1) / 2));
+  };
   uint64_t lo = 0;
   uint64_t hi = n;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    QM_ASSIGN_OR_RETURN(KeyIndexEntry entry, key_index_entry(mid));
-    if (!is_valid_utf8(entry.key)) {
-      const uint64_t key_at = static_cast<uint64_t>(entry.key.data() - file.data());
+    std::optional<KeyIndexEntry> entry;
+    if (table_inside) {
+      if (fetch_ahead && hi - lo >= kPrefetchRange) {
+        prefetch_probe(lo, mid);
+        prefetch_probe(mid + 1, hi);
+      }
+      entry = key_entry_if_inside(file, decode_fixed64(slots + KEY_INDEX_OFFSET_SIZE * mid));
+    }
+    if (!entry) {
+      QM_ASSIGN_OR_RETURN(entry, key_index_entry(mid));
+    }
+    if (!is_ascii(entry->key) && !is_valid_utf8(entry->key)) {
+      const uint64_t key_at = static_cast<uint64_t>(entry->key.data() - file.data());
       return fail(EngineError::corrupt_record("invalid UTF-8 in key index at offset " + std::to_string(key_at)));
     }
-    // string_view compares bytes as unsigned char; a proper prefix sorts first.
-    int order = entry.type_id < type_id ? -1 : entry.type_id > type_id ? 1 : entry.key.compare(key);
+    const int order = compare_key_entry(*entry, type_id, key);
     if (order < 0) {
       lo = mid + 1;
     } else if (order > 0) {
       hi = mid;
     } else {
-      return entry.node_id;
+      return entry->node_id;
     }
   }
   return std::nullopt;

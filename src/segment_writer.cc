@@ -317,13 +317,10 @@ Status ensure_segments_dir(const std::string& db_dir) {
 namespace {
 
 // One node of nodes.dat: its record in the memtable and its NodeMeta (record
-// offset and property-hash offset filled in once the order is known); its
-// property hash pairs are `pair_count` pairs from `pairs_begin` of the
-// collected pair list.
+// offset and property-hash offset filled in once the order is known).
 struct NodeEntry {
   const NodeRecord* record;
   NodeMeta meta;
-  size_t pairs_begin;
 };
 
 struct EdgeEntry {
@@ -342,7 +339,7 @@ struct PropHashPair {
 // (random in memory).
 struct CollectedNodes {
   std::vector<NodeEntry> entries;  // sorted by id
-  std::vector<PropHashPair> pairs;
+  std::vector<PropHashPair> pairs;  // in entry order, filled while nodes.dat is written
   std::vector<KeyIndexRow> keys;   // from the records, not from the key index
 };
 
@@ -351,14 +348,20 @@ struct CollectedEdges {
   std::vector<EdgeTripleRow> triples;  // from the records, not from the triple index
 };
 
+// How far ahead the collecting walks fetch each record's property vector.
+constexpr size_t kCollectDistance = 8;
+
 Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
   CollectedNodes out;
   out.entries.reserve(nodes.size());
   out.keys.reserve(nodes.size());
+  auto ahead = nodes.begin();
+  for (size_t k = 0; k < kCollectDistance && ahead != nodes.end(); ++k) ++ahead;
   for (const auto& [id, node] : nodes) {
+    if (ahead != nodes.end()) __builtin_prefetch((ahead++)->second.props.data());
     QM_ASSIGN_OR_RETURN(uint64_t length, node_record_size(node));
     QM_ASSIGN_OR_RETURN(uint32_t pair_count, narrow_count(node.props.size(), "property pair"));
-    NodeEntry entry{&node, NodeMeta{}, out.pairs.size()};
+    NodeEntry entry{&node, NodeMeta{}};
     entry.meta.node_id = id;
     entry.meta.record_len = static_cast<uint32_t>(length);
     entry.meta.type_id = node.type_id;
@@ -366,7 +369,6 @@ Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
     entry.meta.weight = node.weight;
     entry.meta.key_len = static_cast<uint16_t>(node.key.size());
     entry.meta.prop_hash_count = pair_count;
-    for (const PropEntry& prop : node.props) out.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
     out.entries.push_back(entry);
     out.keys.push_back({node.type_id, node.key, id});
   }
@@ -380,6 +382,7 @@ Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
     entry.meta.prop_hash_offset = prop_hash_offset;
     prop_hash_offset += PROP_HASH_PAIR_SIZE * entry.meta.prop_hash_count;
   }
+  out.pairs.reserve(prop_hash_offset / PROP_HASH_PAIR_SIZE);
   return out;
 }
 
@@ -387,7 +390,10 @@ Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
   CollectedEdges out;
   out.entries.reserve(edges.size());
   out.triples.reserve(edges.size());
+  auto ahead = edges.begin();
+  for (size_t k = 0; k < kCollectDistance && ahead != edges.end(); ++k) ++ahead;
   for (const auto& [id, edge] : edges) {
+    if (ahead != edges.end()) __builtin_prefetch((ahead++)->second.props.data());
     QM_ASSIGN_OR_RETURN(uint64_t length, edge_record_size(edge));
     EdgeEntry entry{&edge, EdgeMeta{}};
     entry.meta.edge_id = id;
@@ -413,11 +419,12 @@ Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
 }
 
 // nodes.dat / edges.dat: the id table from the collected sizes, then each
-// record encoded again into the one scratch buffer. The records are visited
-// in id order, which is random in memory: fetching ahead hides the latency.
-template <class Entry, class IdOf, class EncodeFn>
+// record encoded again into the one scratch buffer and handed to `visit`
+// while it is in cache. The records are visited in id order, which is random
+// in memory: fetching ahead hides the latency.
+template <class Entry, class IdOf, class EncodeFn, class Visit>
 Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of, EncodeFn encode,
-                     std::string& scratch) {
+                     Visit visit, std::string& scratch) {
   QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(path));
   QM_RETURN_IF_ERROR(append_u64(file, entries.size()));
   char row[ID_TABLE_ENTRY_SIZE];
@@ -436,6 +443,7 @@ Status write_records(const std::string& path, const std::vector<Entry>& entries,
       throw BrokenInvariant("record encoding differs from its counted size");
     }
     QM_RETURN_IF_ERROR(file.append(scratch));
+    visit(*entries[i].record);
   }
   return file.finish();
 }
@@ -523,15 +531,20 @@ Status write_node_sidecars(const std::string& dir, const CollectedNodes& nodes) 
   QM_ASSIGN_OR_RETURN(BufferedFile hash_file, BufferedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
   QM_RETURN_IF_ERROR(append_u64(meta_file, nodes.entries.size()));
   std::string bytes;
+  size_t next_pair = 0;
+  const uint64_t pair_total =
+      nodes.entries.empty() ? 0
+                            : nodes.entries.back().meta.prop_hash_offset / PROP_HASH_PAIR_SIZE +
+                                  nodes.entries.back().meta.prop_hash_count;
+  if (nodes.pairs.size() != pair_total) throw BrokenInvariant("property hash pairs not collected for every node");
   for (const NodeEntry& entry : nodes.entries) {
     bytes.clear();
     put_node_meta(bytes, entry.meta);
     QM_RETURN_IF_ERROR(meta_file.append(bytes));
     bytes.clear();
-    for (size_t k = 0; k < entry.meta.prop_hash_count; ++k) {
-      const PropHashPair& pair = nodes.pairs[entry.pairs_begin + k];
-      put_u64(bytes, pair.name_hash);
-      put_u64(bytes, pair.value_hash);
+    for (size_t k = 0; k < entry.meta.prop_hash_count; ++k, ++next_pair) {
+      put_u64(bytes, nodes.pairs[next_pair].name_hash);
+      put_u64(bytes, nodes.pairs[next_pair].value_hash);
     }
     QM_RETURN_IF_ERROR(hash_file.append(bytes));
   }
@@ -556,14 +569,20 @@ Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
 Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memtable) {
   std::string scratch;
   QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(memtable.nodes()));
+  // The property hash pairs are taken while each record is in cache for its
+  // encoding, in nodes.dat order, which is node_prop_hashes.dat's order.
   QM_RETURN_IF_ERROR(write_records(
       join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; },
-      encode_node_record, scratch));
+      encode_node_record,
+      [&nodes](const NodeRecord& node) {
+        for (const PropEntry& prop : node.props) nodes.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
+      },
+      scratch));
 
   QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(memtable.edges()));
   QM_RETURN_IF_ERROR(write_records(
       join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; },
-      encode_edge_record, scratch));
+      encode_edge_record, [](const EdgeRecord&) {}, scratch));
 
   {
     std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());

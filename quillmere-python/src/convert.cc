@@ -1,5 +1,6 @@
 #include "convert.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -29,29 +30,34 @@ bool refuse(PyObject* object) {
   return false;
 }
 
-PropValue bool_value(bool b) { return PropValue(PropVariant(std::in_place_index<1>, b)); }
+// Values are built in place in the slot the caller provides (a map entry,
+// an array element), without a temporary PropValue.
+void set_bool(PropValue* out, bool b) { out->v.emplace<1>(b); }
+void set_int(PropValue* out, int64_t n) { out->v.emplace<2>(n); }
+void set_float(PropValue* out, double x) { out->v.emplace<4>(x); }
 
 bool convert_value(PyObject* object, uint32_t depth, PropValue* out);
 
 bool convert_list(PyObject* list, uint32_t depth, PropValue* out) {
-  PropArray items;
+  PropArray& items = out->v.emplace<PropArray>();
   items.reserve(static_cast<size_t>(PyList_Size(list)));
   // Each item is held while converted: an __index__ may shrink the list.
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-    PropValue value;
-    if (!convert_value(item.get(), depth + 1, &value)) return false;
-    items.push_back(std::move(value));
+    if (!convert_value(item.get(), depth + 1, &items.emplace_back())) return false;
   }
-  *out = PropValue(std::move(items));
   return true;
 }
 
+bool by_name(const PropEntry& a, const PropEntry& b) { return a.name < b.name; }
+
 // Converts a dict's entries, whose values sit at `value_depth`, into a map
-// ordered by name.
+// ordered by name. The keys of a dict are distinct strs, so their UTF-8
+// names are distinct too and the map needs ordering but no merging.
 bool convert_dict(PyObject* dict, uint32_t value_depth, PropMap* out) {
   const Py_ssize_t start_size = PyDict_Size(dict);
-  std::vector<PropEntry> entries;
+  PropMap& entries = *out;
+  entries.clear();
   entries.reserve(static_cast<size_t>(start_size));
   Py_ssize_t position = 0;
   Py_ssize_t visited = 0;
@@ -75,12 +81,11 @@ bool convert_dict(PyObject* dict, uint32_t value_depth, PropMap* out) {
       raise_cannot_convert(key.get(), "PyString");
       return false;
     }
-    PropEntry entry;
+    PropEntry& entry = entries.emplace_back();
     if (!utf8_of_str(key.get(), &entry.name)) return false;
     if (!convert_value(value.get(), value_depth, &entry.value)) return false;
-    entries.push_back(std::move(entry));
   }
-  *out = make_props(std::move(entries));
+  if (!std::is_sorted(entries.begin(), entries.end(), by_name)) std::sort(entries.begin(), entries.end(), by_name);
   return true;
 }
 
@@ -90,7 +95,7 @@ bool convert_string(PyObject* str, PropValue* out) {
     PyErr_Clear();
     return refuse(str);
   }
-  *out = PropValue::make_string(std::move(text));
+  out->v.emplace<std::string>(std::move(text));
   return true;
 }
 
@@ -99,15 +104,12 @@ bool convert_bytes(PyObject* bytes, PropValue* out) {
   Py_ssize_t size = 0;
   if (PyBytes_AsStringAndSize(bytes, &data, &size) < 0) return false;
   const auto* first = reinterpret_cast<const uint8_t*>(data);
-  *out = PropValue(Bytes(first, first + size));
+  out->v.emplace<Bytes>(first, first + size);
   return true;
 }
 
 bool convert_map(PyObject* dict, uint32_t depth, PropValue* out) {
-  PropMap map;
-  if (!convert_dict(dict, depth + 1, &map)) return false;
-  *out = PropValue(std::move(map));
-  return true;
+  return convert_dict(dict, depth + 1, &out->v.emplace<PropMap>());
 }
 
 // An int's value as Int when it fits signed 64 bits, else as Float; refused
@@ -115,13 +117,13 @@ bool convert_map(PyObject* dict, uint32_t depth, PropValue* out) {
 bool convert_exact_int(PyObject* object, PropValue* out) {
   const long value = PyLong_AsLong(object);
   if (!(value == -1 && PyErr_Occurred())) {
-    *out = PropValue::make_int(value);
+    set_int(out, value);
     return true;
   }
   PyErr_Clear();
   const double wide = PyFloat_AsDouble(object);
   if (!(wide == -1.0 && PyErr_Occurred())) {
-    *out = PropValue::make_float(wide);
+    set_float(out, wide);
     return true;
   }
   PyErr_Clear();
@@ -133,7 +135,7 @@ bool convert_exact_int(PyObject* object, PropValue* out) {
 bool convert_general(PyObject* object, uint32_t depth, PropValue* out) {
   bool flag;
   if (extract_numpy_bool(object, &flag)) {
-    *out = bool_value(flag);
+    set_bool(out, flag);
     return true;
   }
   {
@@ -141,7 +143,7 @@ bool convert_general(PyObject* object, uint32_t depth, PropValue* out) {
     if (index) {
       const long value = PyLong_AsLong(index.get());
       if (!(value == -1 && PyErr_Occurred())) {
-        *out = PropValue::make_int(value);
+        set_int(out, value);
         return true;
       }
     }
@@ -150,7 +152,7 @@ bool convert_general(PyObject* object, uint32_t depth, PropValue* out) {
   {
     const double value = PyFloat_AsDouble(object);
     if (!(value == -1.0 && PyErr_Occurred())) {
-      *out = PropValue::make_float(value);
+      set_float(out, value);
       return true;
     }
     PyErr_Clear();
@@ -167,16 +169,16 @@ bool convert_value(PyObject* object, uint32_t depth, PropValue* out) {
   // Exact builtin types: the same outcome as the general tests, without the
   // lookups (none of them has __index__ or __float__ but int and float).
   if (object == Py_None) {
-    *out = PropValue();
+    out->v.emplace<Null>();
     return true;
   }
   if (PyBool_Check(object)) {
-    *out = bool_value(object == Py_True);
+    set_bool(out, object == Py_True);
     return true;
   }
   if (PyLong_CheckExact(object)) return convert_exact_int(object, out);
   if (PyFloat_CheckExact(object)) {
-    *out = PropValue::make_float(PyFloat_AsDouble(object));
+    set_float(out, PyFloat_AsDouble(object));
     return true;
   }
   if (PyUnicode_CheckExact(object)) return convert_string(object, out);
@@ -256,7 +258,7 @@ bool json_value(const nlohmann::json& value, uint32_t depth, PropValue* out) {
   if (too_deep(depth)) return false;
   switch (value.type()) {
     case Kind::boolean:
-      *out = bool_value(value.get<bool>());
+      set_bool(out, value.get<bool>());
       return true;
     case Kind::number_unsigned: {
       const uint64_t n = value.get<uint64_t>();

@@ -6,6 +6,7 @@
 #include "args.h"
 #include "engine/engine.h"
 #include "instance.h"
+#include "methods.h"
 #include "pyref.h"
 
 namespace quillmere::py {
@@ -239,6 +240,36 @@ PyMethodDef database_methods[] = {
     {"__enter__", db_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", keywords_entry<db_exit>(), kVarargs,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
+    {"stats", db_stats, METH_NOARGS, "stats($self)\n--\n\n"},
+    {"upsert_node", keywords_entry<db_upsert_node>(), kVarargs,
+     "upsert_node($self, type_id, key, props=None, weight=1.0)\n--\n\n"},
+    {"upsert_edge", keywords_entry<db_upsert_edge>(), kVarargs,
+     "upsert_edge($self, from_id, to_id, type_id, props=None, weight=1.0, valid_from=None, valid_to=None)\n--\n\n"},
+    {"get_node", keywords_entry<db_get_node>(), kVarargs, "get_node($self, id)\n--\n\n"},
+    {"get_edge", keywords_entry<db_get_edge>(), kVarargs, "get_edge($self, id)\n--\n\n"},
+    {"get_node_by_key", keywords_entry<db_get_node_by_key>(), kVarargs, "get_node_by_key($self, type_id, key)\n--\n\n"},
+    {"get_edge_by_triple", keywords_entry<db_get_edge_by_triple>(), kVarargs,
+     "get_edge_by_triple($self, from_id, to_id, type_id)\n--\n\n"},
+    {"delete_node", keywords_entry<db_delete_node>(), kVarargs, "delete_node($self, id)\n--\n\n"},
+    {"delete_edge", keywords_entry<db_delete_edge>(), kVarargs, "delete_edge($self, id)\n--\n\n"},
+    {"invalidate_edge", keywords_entry<db_invalidate_edge>(), kVarargs, "invalidate_edge($self, id, valid_to)\n--\n\n"},
+    {"get_nodes", keywords_entry<db_get_nodes>(), kVarargs, "get_nodes($self, ids)\n--\n\n"},
+    {"get_edges", keywords_entry<db_get_edges>(), kVarargs, "get_edges($self, ids)\n--\n\n"},
+    {"neighbors", keywords_entry<db_neighbors>(), kVarargs,
+     "neighbors($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
+     "decay_lambda=None)\n--\n\n"},
+    {"neighbors_batch", keywords_entry<db_neighbors_batch>(), kVarargs,
+     "neighbors_batch($self, node_ids, direction=\"outgoing\", type_filter=None, at_epoch=None, "
+     "decay_lambda=None)\n--\n\n"
+     "Batch neighbor query: fetch neighbors for multiple nodes in one call.\n"
+     "Returns dict[int, list[PyNeighborEntry]] mapping each queried node_id to its neighbors."},
+    {"set_prune_policy", keywords_entry<db_set_prune_policy>(), kVarargs,
+     "set_prune_policy($self, name, max_age_ms=None, max_weight=None, type_id=None)\n--\n\n"},
+    {"remove_prune_policy", keywords_entry<db_remove_prune_policy>(), kVarargs,
+     "remove_prune_policy($self, name)\n--\n\n"},
+    {"list_prune_policies", db_list_prune_policies, METH_NOARGS, "list_prune_policies($self)\n--\n\n"},
+    {"sync", db_sync, METH_NOARGS, "sync($self)\n--\n\n"},
+    {"flush", db_flush, METH_NOARGS, "flush($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

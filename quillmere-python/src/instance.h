@@ -27,12 +27,25 @@ Payload& payload_of(PyObject* self) {
 
 // A new instance of `type` (a heap type of Instance<Payload> objects) taking
 // over `payload`; null with a Python exception set when allocation fails.
+//
+// These classes are not collected by the cycle collector and keep the
+// default allocator pair, so an object is taken straight from the object
+// allocator (the payload is constructed at once, so the zero fill of the
+// generic allocator is not needed) and given back by the type's tp_free
+// (PyObject_Free). A type under the cycle collector goes through its tp_alloc.
 template <class Payload>
 PyObject* new_instance(PyTypeObject* type, Payload&& payload) {
   static_assert(std::is_nothrow_move_constructible_v<Payload>);
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  PyObject* self = alloc(type, 0);  // holds a reference to `type`
-  if (self == nullptr) return nullptr;
+  PyObject* self;
+  if ((PyType_GetFlags(type) & Py_TPFLAGS_HAVE_GC) == 0) {
+    void* memory = PyObject_Malloc(sizeof(Instance<Payload>));
+    if (memory == nullptr) return PyErr_NoMemory();
+    self = PyObject_Init(static_cast<PyObject*>(memory), type);  // holds a reference to `type`
+  } else {
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    self = alloc(type, 0);  // holds a reference to `type`
+    if (self == nullptr) return nullptr;
+  }
   new (&reinterpret_cast<Instance<Payload>*>(self)->payload) Payload(std::move(payload));
   return self;
 }

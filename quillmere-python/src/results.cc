@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "convert.h"
@@ -47,8 +48,10 @@ QM_RESULT_CLASS_INDEX(AdjacencyExportFields, 17);
 
 PyTypeObject* g_classes[kResultClassCount] = {};  // kept for the life of the process
 
+// Takes the field set over (moved into the new object).
 template <class Fields>
-PyObject* make(Fields fields) {
+PyObject* make(Fields&& fields) {
+  static_assert(!std::is_reference_v<Fields>, "make takes an rvalue field set");
   PyObject* type = result_class(ClassIndex<Fields>::value);
   if (type == nullptr) return nullptr;
   return new_instance(reinterpret_cast<PyTypeObject*>(type), std::move(fields));
@@ -552,12 +555,12 @@ PyObject* result_class(int index) {
 
 // ---- Field sets from engine records ------------------------------------------------
 
-NodeFields node_fields(NodeRecord record) {
+NodeFields node_fields(NodeRecord&& record) {
   return NodeFields{record.id,         record.type_id,    std::move(record.key),        record.created_at,
                     record.updated_at, record.weight,     std::move(record.props)};
 }
 
-EdgeFields edge_fields(EdgeRecord record) {
+EdgeFields edge_fields(EdgeRecord&& record) {
   return EdgeFields{record.id,         record.from_id,    record.to_id,      record.type_id,
                     record.created_at, record.updated_at, record.weight,     record.valid_from,
                     record.valid_to,   std::move(record.props)};
@@ -592,8 +595,8 @@ std::vector<NeighborFields> neighbor_entries_to_py(const std::vector<NeighborEnt
 // ---- Instances -----------------------------------------------------------------------
 
 PyObject* make_db_stats(DbStatsFields fields) { return make(std::move(fields)); }
-PyObject* make_node_record(NodeFields fields) { return make(std::move(fields)); }
-PyObject* make_edge_record(EdgeFields fields) { return make(std::move(fields)); }
+PyObject* make_node_record(NodeFields&& fields) { return make(std::move(fields)); }
+PyObject* make_edge_record(EdgeFields&& fields) { return make(std::move(fields)); }
 PyObject* make_patch_result(PatchResultFields fields) { return make(std::move(fields)); }
 PyObject* make_neighbor_entry(NeighborFields fields) { return make(std::move(fields)); }
 PyObject* make_subgraph(SubgraphFields fields) { return make(std::move(fields)); }
@@ -615,21 +618,21 @@ PyObject* make_id_page_result(std::vector<uint64_t> ids, std::optional<uint64_t>
   });
 }
 
-PyObject* make_optional_node_record(std::optional<NodeRecord> record) {
+PyObject* make_optional_node_record(std::optional<NodeRecord>&& record) {
   if (!record) Py_RETURN_NONE;
   return make_node_record(node_fields(std::move(*record)));
 }
 
-PyObject* make_optional_edge_record(std::optional<EdgeRecord> record) {
+PyObject* make_optional_edge_record(std::optional<EdgeRecord>&& record) {
   if (!record) Py_RETURN_NONE;
   return make_edge_record(edge_fields(std::move(*record)));
 }
 
-PyObject* make_node_record_list(std::vector<std::optional<NodeRecord>> records) {
+PyObject* make_node_record_list(std::vector<std::optional<NodeRecord>>&& records) {
   return record_list(records, make_optional_node_record);
 }
 
-PyObject* make_edge_record_list(std::vector<std::optional<EdgeRecord>> records) {
+PyObject* make_edge_record_list(std::vector<std::optional<EdgeRecord>>&& records) {
   return record_list(records, make_optional_edge_record);
 }
 

@@ -155,8 +155,8 @@ struct AdjacencyExportFields {
 
 // ---- Field sets from engine records (weights widened here) ---------------------
 
-NodeFields node_fields(NodeRecord record);
-EdgeFields edge_fields(EdgeRecord record);
+NodeFields node_fields(NodeRecord&& record);
+EdgeFields edge_fields(EdgeRecord&& record);
 NeighborFields neighbor_fields(const NeighborEntry& entry);
 std::vector<NodeFields> node_records_to_py(std::vector<NodeRecord> records);
 std::vector<EdgeFields> edge_records_to_py(std::vector<EdgeRecord> records);
@@ -165,8 +165,8 @@ std::vector<NeighborFields> neighbor_entries_to_py(const std::vector<NeighborEnt
 // ---- Instances -----------------------------------------------------------------
 
 PyObject* make_db_stats(DbStatsFields fields);
-PyObject* make_node_record(NodeFields fields);
-PyObject* make_edge_record(EdgeFields fields);
+PyObject* make_node_record(NodeFields&& fields);
+PyObject* make_edge_record(EdgeFields&& fields);
 PyObject* make_patch_result(PatchResultFields fields);
 PyObject* make_neighbor_entry(NeighborFields fields);
 PyObject* make_subgraph(SubgraphFields fields);
@@ -185,11 +185,11 @@ PyObject* make_export_edge(ExportEdgeFields fields);
 PyObject* make_adjacency_export(AdjacencyExportFields fields);
 
 // None for an absent record, else a new instance.
-PyObject* make_optional_node_record(std::optional<NodeRecord> record);
-PyObject* make_optional_edge_record(std::optional<EdgeRecord> record);
+PyObject* make_optional_node_record(std::optional<NodeRecord>&& record);
+PyObject* make_optional_edge_record(std::optional<EdgeRecord>&& record);
 // A new list with one new instance per record, None for an absent one.
-PyObject* make_node_record_list(std::vector<std::optional<NodeRecord>> records);
-PyObject* make_edge_record_list(std::vector<std::optional<EdgeRecord>> records);
+PyObject* make_node_record_list(std::vector<std::optional<NodeRecord>>&& records);
+PyObject* make_edge_record_list(std::vector<std::optional<EdgeRecord>>&& records);
 PyObject* make_neighbor_entry_list(const std::vector<NeighborEntry>& entries);
 
 // ---- Registration --------------------------------------------------------------

@@ -103,8 +103,8 @@ int64_t age_ms(int64_t at, int64_t valid_from) {
   return age < 1 ? 0 : age;
 }
 
-// Every step in 32-bit floats, nothing widened: the stored results must not
-// depend on the build.
+// Every step in 32-bit floats, nothing widened, so that the weights are
+// bit-identical whatever the build.
 float decay_weight(float weight, int64_t age, float lambda) {
   const float hours = static_cast<float>(age) / DECAY_HOUR_MS;
   const float exponent = hours * -lambda;
@@ -155,7 +155,9 @@ void finish_list(std::vector<NeighborEntry>& list, int64_t at, const std::option
   std::erase_if(list, [at](const NeighborEntry& e) { return !(e.valid_from <= at && at < e.valid_to); });
   const bool decays = decay_lambda && *decay_lambda > 0.0f;
   if (!decays) return;
-  for (NeighborEntry& entry : list) entry.weight = decay_weight(entry.weight, age_ms(at, entry.valid_from), *decay_lambda);
+  for (NeighborEntry& entry : list) {
+    entry.weight = decay_weight(entry.weight, age_ms(at, entry.valid_from), *decay_lambda);
+  }
   if (list.size() >= 2) sort_by_weight(list);
 }
 

@@ -187,7 +187,9 @@ TEST_F(EngineQueriesTest, DecayIsComputedInFloat32AndSortsDescending) {
       }
     }
     for (const NeighborEntry& e : list) {
-      if (e.edge_id == 1) EXPECT_EQ(e.weight, expf(-lambda));  // one hour at weight 1
+      if (e.edge_id == 1) {
+        EXPECT_EQ(e.weight, expf(-lambda));  // one hour at weight 1
+      }
     }
   }
   // The reference must tell 32-bit arithmetic from 64-bit arithmetic.
@@ -232,7 +234,9 @@ TEST_F(EngineQueriesTest, NaNWeightsSortLastInTheirOwnOrder) {
   const int64_t at = 5000;
   const float weights[] = {0.5f, kNaN, 2.0f, kNaN, 2.0f, 1.0f};
   std::vector<WalOp> ops;
-  for (uint64_t id = 1; id <= std::size(weights); ++id) ops.push_back(put(make_edge(id, 1, 10 + id, 1, weights[id - 1], at)));
+  for (uint64_t id = 1; id <= std::size(weights); ++id) {
+    ops.push_back(put(make_edge(id, 1, 10 + id, 1, weights[id - 1], at)));
+  }
   apply_all(std::move(ops));
   flush();
   auto list = must(db().neighbors(1, query(Direction::Outgoing, at, 1.0f)));
@@ -273,7 +277,9 @@ TEST_F(EngineQueriesTest, SelfLoopIsListedOnceWithBoth) {
   auto both = must(db().neighbors(1, query(Direction::Both, 10, std::nullopt, 0, TypeFilter{2})));
   ASSERT_EQ(both.size(), 2u);
   for (const NeighborEntry& e : both) {
-    if (e.edge_id == 5) EXPECT_EQ(e.weight, 0.25f);
+    if (e.edge_id == 5) {
+      EXPECT_EQ(e.weight, 0.25f);
+    }
   }
 }
 
@@ -370,7 +376,9 @@ TEST_F(EngineQueriesTest, BatchEqualsPerNodeResults) {
     }
     for (int i = 0; i < 6 && layer > 0; ++i) ops.push_back(testing::del_edge(pick(1, next_edge)));
     if (layer > 0) ops.push_back(testing::del_node(pick(1, 30)));
-    for (uint64_t n = 1; n <= 30; n += 3) ops.push_back(put(make_node(n, 0, "n" + std::to_string(n), pick(0, 1) ? 0.1f : 1.0f)));
+    for (uint64_t n = 1; n <= 30; n += 3) {
+      ops.push_back(put(make_node(n, 0, "n" + std::to_string(n), pick(0, 1) ? 0.1f : 1.0f)));
+    }
     apply_all(std::move(ops));
     if (layer < 2) flush();
   }
@@ -381,10 +389,11 @@ TEST_F(EngineQueriesTest, BatchEqualsPerNodeResults) {
 
   auto compare = [&](bool filtered) {
     for (Direction d : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
-      for (const std::optional<TypeFilter>& filter : {std::optional<TypeFilter>(), std::optional<TypeFilter>(TypeFilter{1, 3})}) {
+      for (const auto& filter : {std::optional<TypeFilter>(), std::optional<TypeFilter>(TypeFilter{1, 3})}) {
         for (std::optional<float> lambda : {std::optional<float>(), std::optional<float>(0.5f)}) {
           const NeighborQuery q = query(d, at, lambda, 0, filter);
-          NeighborMap batch = filtered ? must(db().neighbors_batch(ids, q)) : must(db().neighbors_batch_unfiltered(ids, q));
+          NeighborMap batch =
+              filtered ? must(db().neighbors_batch(ids, q)) : must(db().neighbors_batch_unfiltered(ids, q));
           size_t keys = 0;
           for (uint64_t n = 0; n <= 32; ++n) {
             SCOPED_TRACE("node " + std::to_string(n));

@@ -151,7 +151,9 @@ TEST_F(EngineReadsTest, MergeWalkAndBinarySearchAgree) {
   apply_all(std::move(ops));
   flush();
   ops.clear();
-  for (uint64_t id = 13; id <= kNodes; id += 13) ops.push_back(testing::put(testing::make_node(id, 1, key_of(id), 3.0f)));
+  for (uint64_t id = 13; id <= kNodes; id += 13) {
+    ops.push_back(testing::put(testing::make_node(id, 1, key_of(id), 3.0f)));
+  }
   apply_all(std::move(ops));
 
   std::vector<uint64_t> dense;

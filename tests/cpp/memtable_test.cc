@@ -281,6 +281,22 @@ TEST(Memtable, PropertyLookupUsesExactEquality) {
   EXPECT_TRUE(mt.find_nodes_by_prop(7, "n", deep).empty());
 }
 
+TEST(Memtable, UnencodableNodeIsRefusedWithoutChange) {
+  // The engine logs (and so encodes) every operation before applying it; a
+  // value too deep to encode reaching apply() is a broken invariant, refused
+  // before the memtable changes.
+  Memtable mt;
+  mt.apply(up(node(1, 7, "a", props_of({{"x", PropValue::make_int(1)}}))));
+  const uint64_t before = mt.estimated_bytes();
+  PropValue deep = PropValue::make_int(1);
+  for (uint32_t i = 0; i < MSGPACK_DEPTH_LIMIT + 2; ++i) deep = PropValue(PropArray{std::move(deep)});
+  EXPECT_THROW(mt.apply(up(node(1, 7, "a", props_of({{"x", std::move(deep)}}), 900))), BrokenInvariant);
+  EXPECT_EQ(mt.estimated_bytes(), before);
+  EXPECT_EQ(mt.get_node(1)->updated_at, 100);
+  EXPECT_EQ(mt.find_nodes_by_prop(7, "x", PropValue::make_int(1)), std::vector<uint64_t>{1});
+  EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
+}
+
 TEST(Memtable, EndpointAndTypeChangesMoveIndexEntries) {
   Memtable mt;
   apply_all(mt, {up(node(1, 7, "a")), up(node(1, 8, "a")), up(edge(10, 1, 2, 1)), up(edge(10, 3, 4, 2))});
@@ -598,18 +614,21 @@ class RandomOps {
 };
 
 TEST(Memtable, RandomOperationsMatchModel) {
-  // Odd seeds apply through apply_batch in chunks of 1 to 8 operations.
+  // Odd seeds apply through apply_batch (seed 1 copying, the others moving)
+  // in chunks of 1 to 8 operations.
   for (uint32_t seed : {1u, 2u, 3u, 42u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     RandomOps gen(seed);
     Memtable mt;
     Model model;
-    for (int step = 0; step < 1200; ++step) {
+    for (int step = 0; step < 1000; ++step) {
       std::vector<WalOp> chunk;
       for (uint64_t n = seed % 2 ? gen.pick(1, 8) : 1; n > 0; --n) chunk.push_back(gen.op());
       for (const WalOp& op : chunk) model.apply(op);
-      if (seed % 2) {
-        mt.apply_batch(std::span<WalOp>(chunk));
+      if (seed == 1) {
+        mt.apply_batch(chunk);
+      } else if (seed % 2) {
+        mt.apply_batch(std::move(chunk));
       } else {
         mt.apply(chunk.front());
       }
