@@ -646,8 +646,7 @@ Result<uint64_t> checked_value_hash(const PropValue& value) {
 
 // ---- UTF-8 ---------------------------------------------------------------------
 
-// Weak until the single definition of this helper is settled in one file.
-[[gnu::weak]] bool is_valid_utf8(std::string_view bytes) {
+bool is_valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;

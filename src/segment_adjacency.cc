@@ -123,9 +123,9 @@ Status decode_adjacency_group(std::string_view data, uint64_t dat_offset, uint32
 // remain and belong to the node, and returns the index after them. Exactly
 // one of `out` and `map` is set: entries go to *out, or to (*map)[node_id]
 // for each passing group.
-Result<uint64_t> SegmentReader::process_groups_from(std::string_view index, std::string_view data, uint64_t entry, uint64_t n,
-                                          uint64_t node_id, const TypeFilter* type_filter,
-                                          std::vector<NeighborEntry>* out, NeighborMap* map) const {
+Result<uint64_t> SegmentReader::process_groups_from(std::string_view index, std::string_view data, uint64_t entry,
+                                                    uint64_t n, uint64_t node_id, const TypeFilter* type_filter,
+                                                    std::vector<NeighborEntry>* out, NeighborMap* map) const {
   uint64_t i = entry;
   for (; i < n; ++i) {
     QM_ASSIGN_OR_RETURN(uint64_t key, group_node(index, i));

@@ -403,7 +403,8 @@ std::optional<KeyIndexEntry> key_entry_if_inside(std::string_view file, uint64_t
   const char* p = file.data() + at;
   const uint16_t key_len = decode_fixed16(p + 12);
   if (file.size() - at - KEY_INDEX_ENTRY_FIXED_SIZE < key_len) return std::nullopt;
-  return KeyIndexEntry{decode_fixed32(p), decode_fixed64(p + 4), std::string_view(p + KEY_INDEX_ENTRY_FIXED_SIZE, key_len)};
+  return KeyIndexEntry{decode_fixed32(p), decode_fixed64(p + 4),
+                       std::string_view(p + KEY_INDEX_ENTRY_FIXED_SIZE, key_len)};
 }
 
 // True when every byte is below 0x80 (then the bytes are valid UTF-8); the

@@ -192,7 +192,8 @@ class SegmentReader {
   // (a self-loop) dropped.
   Result<std::vector<NeighborEntry>> neighbors(uint64_t node_id, Direction direction,
                                                const TypeFilter* type_filter) const;
-  // One direction (Outgoing or Incoming) for ascending distinct ids: appends
+  // One direction (Outgoing or Incoming; Both is a caller bug and throws
+  // BrokenInvariant) for ascending distinct ids: appends
   // each id's entries to out[id]; an id with a group that passes the filter
   // gets a list even if all its entries are deleted; one without gets no key.
   // On error `out` holds a partial result the caller discards.

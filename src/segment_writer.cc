@@ -293,11 +293,6 @@ Status write_format_version(const std::string& dir) {
   return fsync_fd(fd.get());
 }
 
-Status fsync_path(const std::string& path) {
-  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
-  return fsync_fd(fd.get());
-}
-
 Status install_segment_dir(const std::string& segments_dir, const std::string& tmp_name,
                            const std::string& final_name) {
   QM_RETURN_IF_ERROR(rename_path(join_path(segments_dir, tmp_name), join_path(segments_dir, final_name)));
@@ -620,7 +615,7 @@ Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memt
   QM_RETURN_IF_ERROR(write_node_sidecars(dir, nodes));
   QM_RETURN_IF_ERROR(write_edge_sidecar(dir, edges));
   QM_RETURN_IF_ERROR(write_format_version(dir));
-  QM_RETURN_IF_ERROR(fsync_path(dir));
+  QM_RETURN_IF_ERROR(fsync_dir(dir));
   return SegmentCounts{nodes.entries.size(), edges.entries.size()};
 }
 

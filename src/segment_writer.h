@@ -118,9 +118,6 @@ Status write_tombstones(const std::string& dir, std::vector<TombstoneRow>& nodes
 // bytes.
 Status write_format_version(const std::string& dir);
 
-// Opens `path` (file or directory) read-only and fsyncs it.
-Status fsync_path(const std::string& path);
-
 // ---- Installing segments --------------------------------------------------------------
 
 // Renames segments_dir/tmp_name to segments_dir/final_name, then fsyncs

@@ -2,7 +2,7 @@
 // record (length, CRC-32, payload), the payload codec of one WalOp, and replay
 // of a whole log file into the operations it holds.
 //
-// File layout: "QLME" u8 version u8[3] zero, then records
+// File layout: "QLME", u32 version 1, then records
 //   u32 payload length | u32 crc32(payload) | payload
 // all little-endian. A payload is u8 tag (WalOp index + 1) then its fields.
 //

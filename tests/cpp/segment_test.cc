@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 
@@ -503,7 +504,8 @@ TEST_F(SegmentReaderTest, IndexLookups) {
     uint32_t type_id;
     std::string key;
     std::optional<uint64_t> id;
-  } keys[] = {{1, "a", 1}, {1, "b", 2}, {2, "a", 3}, {2, "zz", {}}, {1, "", {}}, {1, "ab", {}}, {0, "a", {}}, {3, "a", {}}};
+  } keys[] = {{1, "a", 1},  {1, "b", 2},   {2, "a", 3},  {2, "zz", {}},
+              {1, "", {}}, {1, "ab", {}}, {0, "a", {}}, {3, "a", {}}};
   for (const KeyCase& c : keys) EXPECT_EQ(*reader.find_node_by_key(c.type_id, c.key), c.id) << c.type_id << c.key;
 
   const auto shared = *reader.find_edge_by_triple(1, 2, 7);
@@ -631,6 +633,46 @@ TEST_F(SegmentReaderTest, InvalidUtf8AndUndecodableProps) {
   EXPECT_EQ(bad_props.error().message().rfind("node props decode at offset 135: ", 0), 0u)
       << bad_props.error().message();
   EXPECT_TRUE(reader.get_node(1)->has_value());
+}
+
+// Index files of several MiB take the search path that fetches ahead.
+TEST_F(SegmentReaderTest, LargeIndexesAnswerLikeSmallOnes) {
+  constexpr uint64_t kIds = 300000;  // 16 bytes each: 4.8 MB of id table
+  ByteBuilder nodes;
+  nodes.u64(kIds);
+  for (uint64_t i = 0; i < kIds; ++i) nodes.u64(2 * i + 1).u64(1000 + i);
+  put("nodes.dat", nodes.bytes());
+
+  constexpr uint64_t kKeys = 20000;  // 214 bytes each: 4.4 MB of key index
+  const std::string pad(190, 'p');
+  std::vector<std::string> keys;
+  for (uint64_t i = 0; i < kKeys; ++i) {
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%08llu", static_cast<unsigned long long>(i));
+    keys.push_back(std::string(digits) + pad);
+  }
+  ByteBuilder key_index;
+  key_index.u64(kKeys);
+  uint64_t offset = 8 + 8 * kKeys;
+  for (const std::string& key : keys) {
+    key_index.u64(offset);
+    offset += 14 + key.size();
+  }
+  for (uint64_t i = 0; i < kKeys; ++i) {
+    key_index.u32(4).u64(7 * i).u16(static_cast<uint16_t>(keys[i].size())).str(keys[i]);
+  }
+  put("key_index.dat", key_index.bytes());
+
+  SegmentReader reader = open_ok(dir_);
+  for (uint64_t id = 0; id < 2 * kIds + 2; id += 997) {
+    const std::optional<uint64_t> expected = id % 2 ? std::optional<uint64_t>(1000 + id / 2) : std::nullopt;
+    EXPECT_EQ(*reader.node_offset(id), expected) << id;
+  }
+  for (uint64_t i = 0; i < kKeys; i += 13) {
+    EXPECT_EQ(*reader.find_node_by_key(4, keys[i]), std::optional<uint64_t>(7 * i)) << i;
+    EXPECT_FALSE(reader.find_node_by_key(4, keys[i] + "x")->has_value());
+    EXPECT_FALSE(reader.find_node_by_key(3, keys[i])->has_value());
+  }
 }
 
 TEST_F(SegmentReaderTest, BatchedOffsetsMatchSingleLookups) {
