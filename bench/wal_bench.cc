@@ -65,10 +65,9 @@ std::vector<WalOp> make_ops(size_t n) {
 std::vector<std::string> frame_all(const std::vector<WalOp>& ops) {
   std::vector<std::string> records;
   records.reserve(ops.size());
-  std::string scratch;
   for (const WalOp& op : ops) {
     std::string out;
-    check(append_wal_record(op, out, scratch), "frame");
+    check(append_wal_record(op, out), "frame");
     records.push_back(std::move(out));
   }
   return records;
@@ -142,11 +141,11 @@ double encode_and_buffered_write(Scratch& scratch, const std::vector<WalOp>& ops
   UniqueFd fd = check(open_file(join_path(dir, WAL_FILE_NAME), O_RDWR | O_APPEND | O_CREAT), "open");
   BufferedWriter writer(fd.get(), 0);
   check(writer.append(wal_header_bytes()), "header");
-  std::string record, payload;
+  std::string record;
   return seconds_of([&] {
     for (const WalOp& op : ops) {
       record.clear();
-      check(append_wal_record(op, record, payload), "frame");
+      check(append_wal_record(op, record), "frame");
       check(writer.append(record), "append");
     }
     check(writer.flush(), "flush");

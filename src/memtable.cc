@@ -1,6 +1,10 @@
 #include "memtable.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <tuple>
 
@@ -23,21 +27,24 @@ NeighborEntry entry_toward(const EdgeRecord& edge, uint64_t far_node_id) {
 }
 
 // Property-index keys of a node's properties, sorted (names are unique, but
-// two names may still hash alike, so keys may repeat).
-std::vector<PropIndexKey> sorted_prop_keys(uint32_t type_id, const Props& props) {
-  std::vector<PropIndexKey> keys;
+// two names may still hash alike, so keys may repeat). Nodes carry few
+// properties, so the keys usually stay inline.
+using PropKeys = absl::InlinedVector<PropIndexKey, 8>;
+
+bool prop_key_less(const PropIndexKey& a, const PropIndexKey& b) {
+  return std::tie(a.type_id, a.name_hash, a.value_hash) < std::tie(b.type_id, b.name_hash, b.value_hash);
+}
+
+PropKeys sorted_prop_keys(uint32_t type_id, const Props& props) {
+  PropKeys keys;
   keys.reserve(props.size());
   for (const PropEntry& entry : props) keys.push_back(prop_index_key(type_id, entry.name, entry.value));
-  std::sort(keys.begin(), keys.end(), [](const PropIndexKey& a, const PropIndexKey& b) {
-    return std::tie(a.type_id, a.name_hash, a.value_hash) < std::tie(b.type_id, b.name_hash, b.value_hash);
-  });
+  std::sort(keys.begin(), keys.end(), prop_key_less);
   return keys;
 }
 
-bool contains_sorted(const std::vector<PropIndexKey>& keys, const PropIndexKey& key) {
-  return std::binary_search(keys.begin(), keys.end(), key, [](const PropIndexKey& a, const PropIndexKey& b) {
-    return std::tie(a.type_id, a.name_hash, a.value_hash) < std::tie(b.type_id, b.name_hash, b.value_hash);
-  });
+bool contains_sorted(const PropKeys& keys, const PropIndexKey& key) {
+  return std::binary_search(keys.begin(), keys.end(), key, prop_key_less);
 }
 
 bool type_passes(const std::vector<uint32_t>* filter, uint32_t type_id) {
@@ -45,6 +52,26 @@ bool type_passes(const std::vector<uint32_t>* filter, uint32_t type_id) {
 }
 
 }  // namespace
+
+// ---- table blocks ----
+
+void* allocate_table_block(size_t bytes) {
+  if (bytes < LARGE_BLOCK_BYTES) return ::operator new(bytes);
+  const size_t rounded = (bytes + LARGE_BLOCK_BYTES - 1) / LARGE_BLOCK_BYTES * LARGE_BLOCK_BYTES;
+  void* block = std::aligned_alloc(LARGE_BLOCK_BYTES, rounded);
+  if (block == nullptr) throw std::bad_alloc();
+  // Advice only: without huge pages the block works the same.
+  (void)::madvise(block, rounded, MADV_HUGEPAGE);
+  return block;
+}
+
+void free_table_block(void* block, size_t bytes) noexcept {
+  if (bytes < LARGE_BLOCK_BYTES) {
+    ::operator delete(block, bytes);
+  } else {
+    std::free(block);
+  }
+}
 
 // ---- AdjacencyList ----
 
@@ -282,8 +309,7 @@ void Memtable::remove_from_prop_set(const PropIndexKey& key, uint64_t id) {
 // An adjacency entry exists only for an edge held in edges_ (every removal
 // of an edge or of its endpoints takes its entries along), so a new edge can
 // be appended without searching the list.
-void Memtable::put_adjacency(Adjacency& adjacency, uint64_t node_id, const NeighborEntry& entry, bool is_new) {
-  AdjacencyList& list = adjacency[node_id];
+void Memtable::put_adjacency(AdjacencyList& list, const NeighborEntry& entry, bool is_new) {
   if (is_new) {
 #ifdef QM_DEBUG_CHECKS
     if (list.contains(entry.edge_id)) throw BrokenInvariant("memtable: adjacency entry of an unknown edge");
@@ -331,21 +357,20 @@ void Memtable::upsert_node(NodeRecord&& node) {
   const uint64_t id = node.id;
   // Hashed first: a value too deep to encode (never logged, so never applied
   // by the engine) throws before anything changes.
-  const std::vector<PropIndexKey> new_keys = sorted_prop_keys(node.type_id, node.props);
+  const PropKeys new_keys = sorted_prop_keys(node.type_id, node.props);
   clear_deletion(deleted_nodes_, id);
 
-  auto existing = nodes_.find(id);
-  const NodeRecord* old = existing == nodes_.end() ? nullptr : &existing->second;
+  // One probe finds the old version or makes the slot the new one goes to.
+  auto [slot, inserted] = nodes_.try_emplace(id);
+  const NodeRecord* old = inserted ? nullptr : &slot->second;
   if (old != nullptr) {
     erase_time_key(TimeKey{old->type_id, old->updated_at, id});
     if (old->type_id != node.type_id) remove_from_type_set(node_type_index_, old->type_id, id);
   }
 
   KeyMap& keys = key_index_[node.type_id];
-  if (auto key_it = keys.find(std::string_view(node.key)); key_it != keys.end()) {
+  if (auto [key_it, key_added] = keys.try_emplace<std::string_view>(std::string_view(node.key), id); !key_added) {
     key_it->second = id;
-  } else {
-    keys.emplace(node.key, id);
   }
 
   add_to_type_set(node_type_index_, node.type_id, id);
@@ -363,12 +388,8 @@ void Memtable::upsert_node(NodeRecord&& node) {
   insert_time_key(TimeKey{node.type_id, node.updated_at, id});
 
   estimated_bytes_ += node_cost(node);
-  if (old != nullptr) {
-    estimated_bytes_ -= node_cost(*old);
-    existing->second = std::move(node);
-  } else {
-    nodes_.emplace(id, std::move(node));
-  }
+  if (old != nullptr) estimated_bytes_ -= node_cost(*old);
+  slot->second = std::move(node);
 }
 
 void Memtable::upsert_edge(EdgeRecord&& edge) {
@@ -396,10 +417,16 @@ void Memtable::upsert_edge(EdgeRecord&& edge) {
     estimated_bytes_ -= edge_cost(old);
   }
 
+  // Looked up after the removals above, which may erase a list; the list
+  // storage is fetched while the other indexes are updated.
+  AdjacencyList& out_list = adj_out_[edge.from_id];
+  AdjacencyList& in_list = adj_in_[edge.to_id];
+  out_list.prefetch_append();
+  in_list.prefetch_append();
   edge_triple_index_.insert_or_assign(triple, id);
-  put_adjacency(adj_out_, edge.from_id, entry_toward(edge, edge.to_id), inserted);
-  put_adjacency(adj_in_, edge.to_id, entry_toward(edge, edge.from_id), inserted);
   add_to_type_set(edge_type_index_, edge.type_id, id);
+  put_adjacency(out_list, entry_toward(edge, edge.to_id), inserted);
+  put_adjacency(in_list, entry_toward(edge, edge.from_id), inserted);
 
   estimated_bytes_ += edge_cost(edge);
   slot->second = std::move(edge);

@@ -15,7 +15,9 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +31,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
 
 #include "props.h"
 #include "records.h"
@@ -73,10 +76,14 @@ struct TimeKey {
 };
 
 // Transparent hash and equality for std::string keys, so that lookups by
-// std::string_view do not allocate.
+// std::string_view do not allocate. Hashes through absl::string_view: with
+// this abseil build std::string_view would fall back to std::hash, an
+// out-of-line call several times the cost for short keys.
 struct KeyHash {
   using is_transparent = void;
-  size_t operator()(std::string_view key) const { return absl::Hash<std::string_view>{}(key); }
+  size_t operator()(std::string_view key) const {
+    return absl::Hash<absl::string_view>{}(absl::string_view(key.data(), key.size()));
+  }
 };
 struct KeyEq {
   using is_transparent = void;
@@ -122,6 +129,10 @@ class AdjacencyList {
   void add_new(const NeighborEntry& entry);
   // Returns true when the edge id was present.
   bool erase(uint64_t edge_id);
+  // A hint only: starts fetching the memory the next add_new() writes to.
+  void prefetch_append() const {
+    if (slots_.size() < slots_.capacity()) __builtin_prefetch(slots_.data() + slots_.size(), 1);
+  }
 
  private:
   void build_index();
@@ -131,25 +142,53 @@ class AdjacencyList {
   std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> index_;
 };
 
+// Backing blocks of LARGE_BLOCK_BYTES and more are aligned to that size and
+// advised for transparent huge pages; smaller ones come from operator new.
+// The memtable's tables reach tens of MiB and are probed at random, so with
+// 4 KiB pages nearly every probe would also miss the TLB.
+inline constexpr size_t LARGE_BLOCK_BYTES = size_t{2} << 20;
+void* allocate_table_block(size_t bytes);
+void free_table_block(void* block, size_t bytes) noexcept;
+
+// Allocator of the memtable's hash tables (see allocate_table_block).
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_table_block(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { free_table_block(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+template <class K, class V, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
+using TableMap = absl::flat_hash_map<K, V, Hash, Eq, TableAllocator<std::pair<const K, V>>>;
+template <class K>
+using TableSet = absl::flat_hash_set<K, absl::Hash<K>, std::equal_to<K>, TableAllocator<K>>;
+
 // The property-index key of one (name, value) pair of a node of `type_id`.
 // Throws BrokenInvariant for a value nested too deep to encode.
 PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropValue& value);
 
 class Memtable {
  public:
-  using IdSet = absl::flat_hash_set<uint64_t>;
-  using NodeMap = absl::flat_hash_map<uint64_t, NodeRecord>;
-  using EdgeMap = absl::flat_hash_map<uint64_t, EdgeRecord>;
+  using IdSet = TableSet<uint64_t>;
+  using NodeMap = TableMap<uint64_t, NodeRecord>;
+  using EdgeMap = TableMap<uint64_t, EdgeRecord>;
   // Id to deletion time (ms).
-  using DeletionMap = absl::flat_hash_map<uint64_t, int64_t>;
+  using DeletionMap = TableMap<uint64_t, int64_t>;
   // Key to node id; find() accepts std::string_view without allocating.
-  using KeyMap = absl::flat_hash_map<std::string, uint64_t, KeyHash, KeyEq>;
+  using KeyMap = TableMap<std::string, uint64_t, KeyHash, KeyEq>;
   using KeyIndex = absl::flat_hash_map<uint32_t, KeyMap>;
-  using EdgeTripleIndex = absl::flat_hash_map<EdgeTriple, uint64_t>;
+  using EdgeTripleIndex = TableMap<EdgeTriple, uint64_t>;
   using AdjacencyList = quillmere::AdjacencyList;
-  using Adjacency = absl::flat_hash_map<uint64_t, AdjacencyList>;
+  using Adjacency = TableMap<uint64_t, AdjacencyList>;
   using TypeIndex = absl::flat_hash_map<uint32_t, IdSet>;
-  using PropIndex = absl::flat_hash_map<PropIndexKey, IdSet>;
+  using PropIndex = TableMap<PropIndexKey, IdSet>;
   using TimestampIndex = absl::btree_set<TimeKey>;
 
   // Bytes the size estimate charges per element.
@@ -279,7 +318,7 @@ class Memtable {
   void add_to_prop_set(const PropIndexKey& key, uint64_t id);
   void remove_from_prop_set(const PropIndexKey& key, uint64_t id);
   // `is_new`: the edge was not in edges_, so no list holds it yet.
-  void put_adjacency(Adjacency& adjacency, uint64_t node_id, const NeighborEntry& entry, bool is_new);
+  void put_adjacency(AdjacencyList& list, const NeighborEntry& entry, bool is_new);
   void remove_adjacency(Adjacency& adjacency, uint64_t node_id, uint64_t edge_id);
   void remove_adjacency_list(Adjacency& adjacency, uint64_t node_id);
   void insert_time_key(const TimeKey& key);

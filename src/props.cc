@@ -24,13 +24,43 @@ void sort_entries(PropMap& entries);
 
 // ---- Sinks: the packer writes through `write(const char*, size_t)` ----------
 
+// The packer writes a byte or a few at a time; they are gathered in a local
+// buffer and appended to the string in large pieces. flush() must run before
+// the string is read.
 class StringSink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
-  void write(const char* data, size_t len) { out_.append(data, len); }
+  StringSink(const StringSink&) = delete;
+  StringSink& operator=(const StringSink&) = delete;
+
+  void write(const char* data, size_t len) {
+    if (len > sizeof(buf_) - used_) {
+      flush();
+      if (len > sizeof(buf_)) {
+        out_.append(data, len);
+        return;
+      }
+    }
+    if (len <= SHORT_WRITE) {
+      for (size_t i = 0; i < len; ++i) buf_[used_ + i] = data[i];
+    } else {
+      std::memcpy(buf_ + used_, data, len);
+    }
+    used_ += len;
+  }
+
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
 
  private:
+  // Copied byte by byte rather than through a memcpy call.
+  static constexpr size_t SHORT_WRITE = 8;
+
   std::string& out_;
+  char buf_[256];
+  size_t used_ = 0;
 };
 
 class CountingSink {
@@ -585,14 +615,18 @@ uint32_t prop_value_depth(const PropValue& value) {
 Status encode_props(const Props& props, std::string& out) {
   StringSink sink(out);
   ValueEncoder<StringSink> encoder(sink, true);
-  if (!encoder.encode_props(props)) return fail(EngineError::from_record_encode_error(encoder.error()));
+  const bool encoded = encoder.encode_props(props);
+  sink.flush();
+  if (!encoded) return fail(EngineError::from_record_encode_error(encoder.error()));
   return {};
 }
 
 Status encode_value(const PropValue& value, std::string& out) {
   StringSink sink(out);
   ValueEncoder<StringSink> encoder(sink, true);
-  if (!encoder.encode_value(value, 1)) return fail(EngineError::from_record_encode_error(encoder.error()));
+  const bool encoded = encoder.encode_value(value, 1);
+  sink.flush();
+  if (!encoded) return fail(EngineError::from_record_encode_error(encoder.error()));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <bit>
 
 #include "coding.h"
 #include "segment_reader.h"
@@ -23,31 +24,93 @@ struct GroupRef {
   uint32_t count;
 };
 
-// Node id of .idx entry i (24-byte entries after the count).
-Result<uint64_t> group_node(std::string_view index, uint64_t i) {
-  QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, ADJACENCY_INDEX_ENTRY_SIZE, i, "u64"));
-  return read_u64_at(index, at);
-}
+// The .idx table of one direction: `n` 24-byte entries after the count. When
+// the whole table [8, 8 + 24n) lies inside the file (`inside`, checked once
+// when the view is made) its fields are loaded raw; otherwise every field goes
+// through the checked readers, which name the missing bytes.
+struct GroupTable {
+  std::string_view index;
+  uint64_t n = 0;
+  bool inside = false;
 
-// The rest of .idx entry i, whose node id was read already (so 8 + 24i + 8
-// lies within the file and the field offsets below cannot overflow).
-Result<GroupRef> group_ref(std::string_view index, uint64_t i) {
-  const uint64_t at = COUNT_HEADER_SIZE + ADJACENCY_INDEX_ENTRY_SIZE * i;
-  GroupRef ref;
-  QM_ASSIGN_OR_RETURN(ref.type_id, read_u32_at(index, at + 8));
-  QM_ASSIGN_OR_RETURN(ref.dat_offset, read_u64_at(index, at + 12));
-  QM_ASSIGN_OR_RETURN(ref.count, read_u32_at(index, at + 20));
-  return ref;
-}
+  explicit GroupTable(std::string_view idx)
+      : index(idx), n(idx.size() >= COUNT_HEADER_SIZE ? decode_fixed64(idx.data()) : 0) {
+    const Result<uint64_t> end = checked_offset(COUNT_HEADER_SIZE, ADJACENCY_INDEX_ENTRY_SIZE, n, "u64");
+    inside = end.has_value() && *end <= index.size();
+  }
 
-// Index of the first .idx entry of `node_id`, if any.
-Result<std::optional<uint64_t>> first_group(std::string_view index, uint64_t n, uint64_t node_id) {
-  std::optional<uint64_t> found;
+  const char* raw_entry(uint64_t i) const { return index.data() + COUNT_HEADER_SIZE + ADJACENCY_INDEX_ENTRY_SIZE * i; }
+
+  // Node id of entry i.
+  Result<uint64_t> node(uint64_t i) const {
+    if (inside) return decode_fixed64(raw_entry(i));
+    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, ADJACENCY_INDEX_ENTRY_SIZE, i, "u64"));
+    return read_u64_at(index, at);
+  }
+
+  // The rest of entry i, whose node id was read already (so 8 + 24i + 8 lies
+  // within the file and the field offsets below cannot overflow).
+  Result<GroupRef> ref(uint64_t i) const {
+    if (inside) {
+      const char* p = raw_entry(i);
+      return GroupRef{decode_fixed32(p + 8), decode_fixed64(p + 12), decode_fixed32(p + 20)};
+    }
+    const uint64_t at = COUNT_HEADER_SIZE + ADJACENCY_INDEX_ENTRY_SIZE * i;
+    GroupRef ref;
+    QM_ASSIGN_OR_RETURN(ref.type_id, read_u32_at(index, at + 8));
+    QM_ASSIGN_OR_RETURN(ref.dat_offset, read_u64_at(index, at + 12));
+    QM_ASSIGN_OR_RETURN(ref.count, read_u32_at(index, at + 20));
+    return ref;
+  }
+};
+
+// Tables of at least this many bytes fetch ahead during a search (with many
+// segments open their indexes together outgrow the caches), while the range
+// holds at least kPrefetchRange entries (below that the probes share a few
+// cache lines).
+constexpr uint64_t kPrefetchTableSize = 256 << 10;
+constexpr uint64_t kPrefetchRange = 8;
+
+// Probe of the range [lo, hi).
+inline uint64_t probe_of(uint64_t lo, uint64_t hi) { return lo + (hi - lo) / 2; }
+
+// Index of the first .idx entry of `node_id`, if any: the last probe that
+// met `node_id` in a search for the lowest entry not below it.
+Result<std::optional<uint64_t>> first_group(const GroupTable& table, uint64_t node_id) {
   uint64_t lo = 0;
-  uint64_t hi = n;
+  uint64_t hi = table.n;
+  if (table.inside) {
+    // No probe can fail: the same probes, read raw, without branches on the
+    // keys. In a large table the probes of the next two levels are fetched
+    // ahead, so that their cache misses overlap (the ranges are long enough
+    // for every one of them to lie inside the table).
+    const bool fetch_ahead = table.index.size() >= kPrefetchTableSize;
+    uint64_t found = UINT64_MAX;
+    while (lo < hi) {
+      const uint64_t mid = probe_of(lo, hi);
+      if (fetch_ahead && hi - lo >= kPrefetchRange) {
+        const uint64_t left = probe_of(lo, mid);
+        const uint64_t right = probe_of(mid + 1, hi);
+        __builtin_prefetch(table.raw_entry(left));
+        __builtin_prefetch(table.raw_entry(right));
+        __builtin_prefetch(table.raw_entry(probe_of(lo, left)));
+        __builtin_prefetch(table.raw_entry(probe_of(left + 1, mid)));
+        __builtin_prefetch(table.raw_entry(probe_of(mid + 1, right)));
+        __builtin_prefetch(table.raw_entry(probe_of(right + 1, hi)));
+      }
+      const uint64_t key = decode_fixed64(table.raw_entry(mid));
+      const bool below = key < node_id;
+      found = key == node_id ? mid : found;
+      lo = below ? mid + 1 : lo;
+      hi = below ? hi : mid;
+    }
+    if (found == UINT64_MAX) return std::nullopt;
+    return found;
+  }
+  std::optional<uint64_t> found;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    QM_ASSIGN_OR_RETURN(uint64_t key, group_node(index, mid));
+    QM_ASSIGN_OR_RETURN(uint64_t key, table.node(mid));
     if (key < node_id) {
       lo = mid + 1;
     } else {
@@ -56,10 +119,6 @@ Result<std::optional<uint64_t>> first_group(std::string_view index, uint64_t n, 
     }
   }
   return found;
-}
-
-uint64_t index_count(std::string_view index) {
-  return index.size() >= COUNT_HEADER_SIZE ? decode_fixed64(index.data()) : 0;
 }
 
 // Removes every entry whose edge id occurred earlier, keeping order.
@@ -84,6 +143,76 @@ void drop_repeated_edges(std::vector<NeighborEntry>& list) {
   list.resize(kept);
 }
 
+// One adjacency data entry as stored: the edge id delta, the neighbour, the
+// weight and the two validity fields.
+struct StoredEntry {
+  uint64_t delta;
+  uint64_t neighbor;
+  float weight;
+  uint64_t valid_from;
+  uint64_t valid_to_code;
+};
+
+// Largest adjacency data entry: four varints and the weight.
+constexpr uint64_t MAX_ADJACENCY_ENTRY_SIZE = 4 * MAX_VARINT_LEN + 4;
+
+// The varint at `p`, whose MAX_VARINT_LEN bytes the caller has checked,
+// advancing `p`; false (leaving `p` anywhere) for one that read_varint_at
+// rejects as too long, so that the caller can re-read it for the error.
+inline bool decode_varint_inside(const char*& p, uint64_t& value) {
+  uint8_t byte = static_cast<uint8_t>(*p++);
+  if (!(byte & 0x80)) {
+    value = byte;
+    return true;
+  }
+  uint64_t result = byte & 0x7f;
+  for (int i = 1; i < MAX_VARINT_LEN - 1; ++i) {
+    byte = static_cast<uint8_t>(*p++);
+    result |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+    if (!(byte & 0x80)) {
+      value = result;
+      return true;
+    }
+  }
+  byte = static_cast<uint8_t>(*p++);
+  if (byte & 0x80) return false;
+  value = result | static_cast<uint64_t>(byte & 1) << 63;
+  return true;
+}
+
+// The entry at `p`, whose MAX_ADJACENCY_ENTRY_SIZE bytes the caller has
+// checked; its length, or 0 when a varint is too long.
+inline uint64_t decode_entry_inside(const char* p, StoredEntry& e) {
+  const char* const start = p;
+  if (!decode_varint_inside(p, e.delta) || !decode_varint_inside(p, e.neighbor)) return 0;
+  e.weight = std::bit_cast<float>(decode_fixed32(p));
+  p += 4;
+  if (!decode_varint_inside(p, e.valid_from) || !decode_varint_inside(p, e.valid_to_code)) return 0;
+  return static_cast<uint64_t>(p - start);
+}
+
+// The entry at `pos` through the checked readers, field by field, so that a
+// short or damaged file reports the first field it lacks; the offset after it.
+Result<uint64_t> read_entry_checked(std::string_view data, uint64_t pos, StoredEntry& e) {
+  // Each successful read proves pos + its length <= data.size(), so the
+  // additions below cannot overflow.
+  QM_ASSIGN_OR_RETURN(Varint delta, read_varint_at(data, pos));
+  pos += delta.length;
+  QM_ASSIGN_OR_RETURN(Varint neighbor, read_varint_at(data, pos));
+  pos += neighbor.length;
+  QM_ASSIGN_OR_RETURN(e.weight, read_f32_at(data, pos));
+  pos += 4;
+  QM_ASSIGN_OR_RETURN(Varint valid_from, read_varint_at(data, pos));
+  pos += valid_from.length;
+  QM_ASSIGN_OR_RETURN(Varint valid_to, read_varint_at(data, pos));
+  pos += valid_to.length;
+  e.delta = delta.value;
+  e.neighbor = neighbor.value;
+  e.valid_from = valid_from.value;
+  e.valid_to_code = valid_to.value;
+  return pos;
+}
+
 }  // namespace
 
 Status decode_adjacency_group(std::string_view data, uint64_t dat_offset, uint32_t count, uint32_t type_id,
@@ -97,55 +226,59 @@ Status decode_adjacency_group(std::string_view data, uint64_t dat_offset, uint32
   uint64_t pos = dat_offset;
   uint64_t edge_id = 0;
   for (uint32_t k = 0; k < count; ++k) {
-    // Each successful read proves pos + its length <= data.size(), so the
-    // additions below cannot overflow.
-    QM_ASSIGN_OR_RETURN(Varint delta, read_varint_at(data, pos));
-    pos += delta.length;
-    edge_id += delta.value;
-    QM_ASSIGN_OR_RETURN(Varint neighbor, read_varint_at(data, pos));
-    pos += neighbor.length;
-    QM_ASSIGN_OR_RETURN(float weight, read_f32_at(data, pos));
-    pos += 4;
-    QM_ASSIGN_OR_RETURN(Varint valid_from, read_varint_at(data, pos));
-    pos += valid_from.length;
-    QM_ASSIGN_OR_RETURN(Varint valid_to, read_varint_at(data, pos));
-    pos += valid_to.length;
-    if ((check_edges && deleted_edges.contains(edge_id)) || (check_nodes && deleted_nodes.contains(neighbor.value))) {
+    // Raw while the largest entry would still fit before the end of the
+    // file; the checked readers near the end and for a rejected varint.
+    StoredEntry e{};
+    uint64_t length = 0;
+    if (pos <= data.size() && data.size() - pos >= MAX_ADJACENCY_ENTRY_SIZE) {
+      length = decode_entry_inside(data.data() + pos, e);
+    }
+    if (length != 0) {
+      pos += length;
+    } else {
+      QM_ASSIGN_OR_RETURN(pos, read_entry_checked(data, pos, e));
+    }
+    edge_id += e.delta;
+    if ((check_edges && deleted_edges.contains(edge_id)) || (check_nodes && deleted_nodes.contains(e.neighbor))) {
       continue;
     }
-    out.push_back(NeighborEntry{neighbor.value, edge_id, type_id, weight, static_cast<int64_t>(valid_from.value),
-                                decode_valid_to(valid_to.value)});
+    out.push_back(NeighborEntry{e.neighbor, edge_id, type_id, e.weight, static_cast<int64_t>(e.valid_from),
+                                decode_valid_to(e.valid_to_code)});
   }
   return {};
 }
+
+namespace {
 
 // Processes the groups of `node_id` from entry `entry` on, while entries
 // remain and belong to the node, and returns the index after them. Exactly
 // one of `out` and `map` is set: entries go to *out, or to (*map)[node_id]
 // for each passing group.
-Result<uint64_t> SegmentReader::process_groups_from(std::string_view index, std::string_view data, uint64_t entry,
-                                                    uint64_t n, uint64_t node_id, const TypeFilter* type_filter,
-                                                    std::vector<NeighborEntry>* out, NeighborMap* map) const {
+Result<uint64_t> process_groups_from(const SegmentReader& segment, const GroupTable& table, std::string_view data,
+                                     uint64_t entry, uint64_t node_id, const TypeFilter* type_filter,
+                                     std::vector<NeighborEntry>* out, NeighborMap* map) {
   uint64_t i = entry;
-  for (; i < n; ++i) {
-    QM_ASSIGN_OR_RETURN(uint64_t key, group_node(index, i));
+  for (; i < table.n; ++i) {
+    QM_ASSIGN_OR_RETURN(uint64_t key, table.node(i));
     if (key != node_id) break;
-    QM_ASSIGN_OR_RETURN(GroupRef ref, group_ref(index, i));
+    QM_ASSIGN_OR_RETURN(GroupRef ref, table.ref(i));
     if (!passes(type_filter, ref.type_id)) continue;
     std::vector<NeighborEntry>& target = out != nullptr ? *out : (*map)[node_id];
-    QM_RETURN_IF_ERROR(decode_adjacency_group(data, ref.dat_offset, ref.count, ref.type_id, deleted_edges(),
-                                              deleted_nodes(), target));
+    QM_RETURN_IF_ERROR(decode_adjacency_group(data, ref.dat_offset, ref.count, ref.type_id, segment.deleted_edges(),
+                                              segment.deleted_nodes(), target));
   }
   return i;
 }
 
+}  // namespace
+
 Status SegmentReader::adjacency_of(std::string_view index, std::string_view data, uint64_t node_id,
                                    const TypeFilter* type_filter, std::vector<NeighborEntry>& out) const {
-  const uint64_t n = index_count(index);
-  if (n == 0) return {};
-  QM_ASSIGN_OR_RETURN(std::optional<uint64_t> first, first_group(index, n, node_id));
+  const GroupTable table(index);
+  if (table.n == 0) return {};
+  QM_ASSIGN_OR_RETURN(std::optional<uint64_t> first, first_group(table, node_id));
   if (!first) return {};
-  QM_RETURN_IF_ERROR(process_groups_from(index, data, *first, n, node_id, type_filter, &out, nullptr));
+  QM_RETURN_IF_ERROR(process_groups_from(*this, table, data, *first, node_id, type_filter, &out, nullptr));
   return {};
 }
 
@@ -170,14 +303,15 @@ Status SegmentReader::neighbors_batch(Direction direction, std::span<const uint6
   const bool outgoing = direction == Direction::Outgoing;
   const std::string_view index = outgoing ? adj_out_index() : adj_in_index();
   const std::string_view data = outgoing ? adj_out_data() : adj_in_data();
-  const uint64_t n = index_count(index);
+  const GroupTable table(index);
+  const uint64_t n = table.n;
   if (n == 0 || ascending_ids.empty()) return {};
   QM_ASSIGN_OR_RETURN(bool merge, prefer_merge_scan(index, n, ADJACENCY_INDEX_ENTRY_SIZE, ascending_ids.size(),
                                                     ascending_ids.front(), ascending_ids.back()));
   if (!merge) {
     for (uint64_t id : ascending_ids) {
-      QM_ASSIGN_OR_RETURN(std::optional<uint64_t> first, first_group(index, n, id));
-      if (first) QM_RETURN_IF_ERROR(process_groups_from(index, data, *first, n, id, type_filter, nullptr, &out));
+      QM_ASSIGN_OR_RETURN(std::optional<uint64_t> first, first_group(table, id));
+      if (first) QM_RETURN_IF_ERROR(process_groups_from(*this, table, data, *first, id, type_filter, nullptr, &out));
     }
     return {};
   }
@@ -185,13 +319,14 @@ Status SegmentReader::neighbors_batch(Direction direction, std::span<const uint6
   for (uint64_t id : ascending_ids) {
     uint64_t key = 0;
     while (cursor < n) {
-      QM_ASSIGN_OR_RETURN(key, group_node(index, cursor));
+      QM_ASSIGN_OR_RETURN(key, table.node(cursor));
       if (key >= id) break;
       ++cursor;
     }
     if (cursor == n) break;  // no later id can find anything
     if (key != id) continue;
-    QM_ASSIGN_OR_RETURN(cursor, process_groups_from(index, data, cursor, n, id, type_filter, nullptr, &out));
+    QM_ASSIGN_OR_RETURN(cursor,
+                        process_groups_from(*this, table, data, cursor, id, type_filter, nullptr, &out));
   }
   return {};
 }

@@ -128,9 +128,16 @@ namespace {
 
 // Binary searches over index files of at least this size fetch ahead (the
 // file is unlikely to stay cached), while their range is at least
-// kPrefetchRange entries (below that the probes share a few cache lines).
+// kPrefetchRange entries (below that the probes share a few cache lines), or
+// kKeyPrefetchRange in key_index.dat, whose entries lie apart from their
+// slots. Both are large enough for the probes of the next two levels to be
+// inside the range.
 constexpr uint64_t kPrefetchFileSize = 4 << 20;
 constexpr uint64_t kPrefetchRange = 32;
+constexpr uint64_t kKeyPrefetchRange = 8;
+
+// Probe of the range [lo, hi) in a binary search.
+inline uint64_t probe_of(uint64_t lo, uint64_t hi) { return lo + (hi - lo) / 2; }
 
 // The u64 count at the head of an index file, 0 for a file shorter than 8 bytes.
 uint64_t count_of(std::string_view file) {
@@ -151,24 +158,22 @@ Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id
   uint64_t hi = n;
   // When the whole table lies inside the file no probe can fail: read it raw.
   // In a table too large to stay cached, fetch the probes of the next two
-  // levels ahead so that their cache misses overlap.
+  // levels ahead so that their cache misses overlap (the range is then long
+  // enough for all of them to lie inside it).
   if (n <= (file.size() - COUNT_HEADER_SIZE) / ID_TABLE_ENTRY_SIZE) {
     const char* table = file.data() + COUNT_HEADER_SIZE;
     const bool fetch_ahead = file.size() >= kPrefetchFileSize;
-    const auto prefetch_level = [&](auto& self, uint64_t l, uint64_t h, int depth) -> void {
-      if (l >= h) return;
-      const uint64_t m = l + (h - l) / 2;
-      __builtin_prefetch(table + ID_TABLE_ENTRY_SIZE * m);
-      if (depth < 2) {
-        self(self, l, m, depth + 1);
-        self(self, m + 1, h, depth + 1);
-      }
-    };
     while (lo < hi) {
-      const uint64_t mid = lo + (hi - lo) / 2;
+      const uint64_t mid = probe_of(lo, hi);
       if (fetch_ahead && hi - lo >= kPrefetchRange) {
-        prefetch_level(prefetch_level, lo, mid, 1);
-        prefetch_level(prefetch_level, mid + 1, hi, 1);
+        const uint64_t left = probe_of(lo, mid);
+        const uint64_t right = probe_of(mid + 1, hi);
+        __builtin_prefetch(table + ID_TABLE_ENTRY_SIZE * left);
+        __builtin_prefetch(table + ID_TABLE_ENTRY_SIZE * right);
+        __builtin_prefetch(table + ID_TABLE_ENTRY_SIZE * probe_of(lo, left));
+        __builtin_prefetch(table + ID_TABLE_ENTRY_SIZE * probe_of(left + 1, mid));
+        __builtin_prefetch(table + ID_TABLE_ENTRY_SIZE * probe_of(mid + 1, right));
+        __builtin_prefetch(table + ID_TABLE_ENTRY_SIZE * probe_of(right + 1, hi));
       }
       const uint64_t key = decode_fixed64(table + ID_TABLE_ENTRY_SIZE * mid);
       if (key < id) {
@@ -436,30 +441,32 @@ Result<std::optional<uint64_t>> SegmentReader::find_node_by_key(uint32_t type_id
   if (n == 0) return std::nullopt;
   // With the whole offset table inside the file, its slots are read raw. In
   // an index too large to stay cached, the search also fetches ahead the
-  // entries of both possible next probes and the slots of the probes after
-  // them, so that the cache misses of successive levels overlap.
+  // entries of both possible next probes (their slots were fetched a step
+  // earlier) and the slots of the four probes after them, so that the cache
+  // misses of successive levels overlap.
   const bool table_inside = n <= (file.size() - COUNT_HEADER_SIZE) / KEY_INDEX_OFFSET_SIZE;
   const bool fetch_ahead = table_inside && file.size() >= kPrefetchFileSize;
   const char* slots = file.data() + COUNT_HEADER_SIZE;
-  // For the probe of [lo, hi): fetch its entry (its slot was fetched a step
-  // earlier) and the slots of the two probes that may follow it.
-  const auto prefetch_probe = [&](uint64_t lo, uint64_t hi) {
-    if (lo >= hi) return;
-    const uint64_t mid = lo + (hi - lo) / 2;
-    const uint64_t at = decode_fixed64(slots + KEY_INDEX_OFFSET_SIZE * mid);
-    if (at < file.size()) __builtin_prefetch(file.data() + at);
-    if (lo < mid) __builtin_prefetch(slots + KEY_INDEX_OFFSET_SIZE * (lo + (mid - lo) / 2));
-    if (mid + 1 < hi) __builtin_prefetch(slots + KEY_INDEX_OFFSET_SIZE * (mid + 1 + (hi - mid - 1) / 2));
+  // The entry of probe i; an offset past the file fetches its last byte.
+  const auto fetch_entry = [&](uint64_t i) {
+    const uint64_t at = decode_fixed64(slots + KEY_INDEX_OFFSET_SIZE * i);
+    __builtin_prefetch(file.data() + std::min<uint64_t>(at, file.size() - 1));
   };
   uint64_t lo = 0;
   uint64_t hi = n;
   while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t mid = probe_of(lo, hi);
     std::optional<KeyIndexEntry> entry;
     if (table_inside) {
-      if (fetch_ahead && hi - lo >= kPrefetchRange) {
-        prefetch_probe(lo, mid);
-        prefetch_probe(mid + 1, hi);
+      if (fetch_ahead && hi - lo >= kKeyPrefetchRange) {
+        const uint64_t left = probe_of(lo, mid);
+        const uint64_t right = probe_of(mid + 1, hi);
+        fetch_entry(left);
+        fetch_entry(right);
+        __builtin_prefetch(slots + KEY_INDEX_OFFSET_SIZE * probe_of(lo, left));
+        __builtin_prefetch(slots + KEY_INDEX_OFFSET_SIZE * probe_of(left + 1, mid));
+        __builtin_prefetch(slots + KEY_INDEX_OFFSET_SIZE * probe_of(mid + 1, right));
+        __builtin_prefetch(slots + KEY_INDEX_OFFSET_SIZE * probe_of(right + 1, hi));
       }
       entry = key_entry_if_inside(file, decode_fixed64(slots + KEY_INDEX_OFFSET_SIZE * mid));
     }

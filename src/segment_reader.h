@@ -212,10 +212,6 @@ class SegmentReader {
   SegmentReader() = default;
   std::string_view file(FileIndex index) const { return files_[index].bytes(); }
 
-  Result<uint64_t> process_groups_from(std::string_view index, std::string_view data, uint64_t entry, uint64_t n,
-                             uint64_t node_id, const TypeFilter* type_filter, std::vector<NeighborEntry>* out,
-                             NeighborMap* map) const;
-
   std::array<MappedFile, kFileCount> files_;
   Tombstones tombstones_;
   uint64_t id_ = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <tuple>
 #include <utility>
 
@@ -19,7 +20,43 @@ namespace quillmere {
 
 namespace {
 
-Status append_u64(BufferedFile& file, uint64_t v) {
+// A BufferedFile fed in large chunks: appends gather in memory and reach the
+// file CHUNK_SIZE bytes at a time, so that a segment of hundreds of MB costs a
+// few hundred write calls rather than one per 8192 bytes. Same bytes, same
+// order; finish() writes the rest, then fsyncs and closes like BufferedFile.
+class ChunkedFile {
+ public:
+  static Result<ChunkedFile> create(const std::string& path) {
+    QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(path));
+    return ChunkedFile(std::move(file));
+  }
+
+  Status append(std::string_view data) {
+    buffer_.append(data);
+    return buffer_.size() >= CHUNK_SIZE ? drain() : Status{};
+  }
+
+  Status finish() {
+    QM_RETURN_IF_ERROR(drain());
+    return file_.finish();
+  }
+
+ private:
+  static constexpr size_t CHUNK_SIZE = size_t{1} << 20;
+
+  explicit ChunkedFile(BufferedFile file) : file_(std::move(file)) {}
+
+  Status drain() {
+    Status written = file_.append(buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+  BufferedFile file_;
+  std::string buffer_;
+};
+
+Status append_u64(ChunkedFile& file, uint64_t v) {
   char b[8];
   encode_fixed64(b, v);
   return file.append({b, 8});
@@ -70,7 +107,7 @@ template <class Row, class Same, class PutKey, class IdOf>
 Status write_id_array_index(const std::string& path, const std::vector<Row>& rows, uint64_t entry_size, Same same,
                             PutKey put_key, IdOf id_of) {
   const uint64_t n = count_runs(rows, same);
-  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(path));
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
   QM_RETURN_IF_ERROR(append_u64(file, n));
   uint64_t offset = COUNT_HEADER_SIZE + entry_size * n;
   std::string entry;
@@ -99,8 +136,8 @@ Status write_adjacency(const std::string& dir, std::string_view prefix, std::vec
     return a.node_id == b.node_id && a.type_id == b.type_id;
   };
   const std::string base = join_path(dir, prefix);
-  QM_ASSIGN_OR_RETURN(BufferedFile index, BufferedFile::create(base + ".idx"));
-  QM_ASSIGN_OR_RETURN(BufferedFile data, BufferedFile::create(base + ".dat"));
+  QM_ASSIGN_OR_RETURN(ChunkedFile index, ChunkedFile::create(base + ".idx"));
+  QM_ASSIGN_OR_RETURN(ChunkedFile data, ChunkedFile::create(base + ".dat"));
   QM_RETURN_IF_ERROR(append_u64(index, count_runs(rows, same_group)));
   std::string group;
   std::string entry;
@@ -200,7 +237,7 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
     const int order = a.key.compare(b.key);
     return order != 0 ? order < 0 : a.node_id < b.node_id;
   });
-  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, KEY_INDEX_FILE)));
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, KEY_INDEX_FILE)));
   QM_RETURN_IF_ERROR(append_u64(file, sorted.size()));
   uint64_t offset = COUNT_HEADER_SIZE + KEY_INDEX_OFFSET_SIZE * sorted.size();
   for (const SortRow& row : sorted) {
@@ -223,7 +260,7 @@ Status write_edge_triple_index(const std::string& dir, std::vector<EdgeTripleRow
   sort_rows(rows, [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
     return std::tie(a.from_id, a.to_id, a.type_id, a.edge_id) < std::tie(b.from_id, b.to_id, b.type_id, b.edge_id);
   });
-  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, EDGE_TRIPLE_INDEX_FILE)));
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_TRIPLE_INDEX_FILE)));
   QM_RETURN_IF_ERROR(append_u64(file, rows.size()));
   std::string entry;
   for (const EdgeTripleRow& row : rows) {
@@ -241,7 +278,7 @@ Status write_timestamp_index(const std::string& dir, std::vector<TimestampRow>& 
   sort_rows(rows, [](const TimestampRow& a, const TimestampRow& b) {
     return std::tie(a.type_id, a.updated_at, a.node_id) < std::tie(b.type_id, b.updated_at, b.node_id);
   });
-  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, TIMESTAMP_INDEX_FILE)));
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, TIMESTAMP_INDEX_FILE)));
   QM_RETURN_IF_ERROR(append_u64(file, rows.size()));
   std::string entry;
   for (const TimestampRow& row : rows) {
@@ -258,7 +295,7 @@ Status write_tombstones(const std::string& dir, std::vector<TombstoneRow>& nodes
   const auto by_id = [](const TombstoneRow& a, const TombstoneRow& b) { return a.id < b.id; };
   sort_rows(nodes, by_id);
   sort_rows(edges, by_id);
-  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, TOMBSTONES_FILE)));
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, TOMBSTONES_FILE)));
   QM_RETURN_IF_ERROR(append_u64(file, nodes.size() + edges.size()));
   std::string entry;
   for (const auto& [rows, kind] : {std::pair{&nodes, TOMBSTONE_KIND_NODE}, std::pair{&edges, TOMBSTONE_KIND_EDGE}}) {
@@ -420,7 +457,7 @@ Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
 template <class Entry, class IdOf, class EncodeFn, class Visit>
 Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of, EncodeFn encode,
                      Visit visit, std::string& scratch) {
-  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(path));
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
   QM_RETURN_IF_ERROR(append_u64(file, entries.size()));
   char row[ID_TABLE_ENTRY_SIZE];
   for (const Entry& entry : entries) {
@@ -456,7 +493,11 @@ std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
   std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<AdjacencyRow> rows;
   rows.reserve(total);
-  for (const auto& [node_id, list] : lists) {
+  // The lists sit in hash order in memory: fetch a few ahead of the walk.
+  constexpr size_t kListDistance = 8;
+  for (size_t i = 0; i < lists.size(); ++i) {
+    if (i + kListDistance < lists.size()) __builtin_prefetch(lists[i + kListDistance].second->begin());
+    const auto& [node_id, list] = lists[i];
     const size_t begin = rows.size();
     for (const auto& [edge_id, e] : *list) {
       rows.push_back({node_id, e.edge_type_id, edge_id, e.node_id, e.weight, e.valid_from, e.valid_to});
@@ -522,8 +563,8 @@ std::vector<TombstoneRow> tombstone_rows(const Memtable::DeletionMap& deletions)
 
 // node_meta.dat and node_prop_hashes.dat, written together.
 Status write_node_sidecars(const std::string& dir, const CollectedNodes& nodes) {
-  QM_ASSIGN_OR_RETURN(BufferedFile meta_file, BufferedFile::create(join_path(dir, NODE_META_FILE)));
-  QM_ASSIGN_OR_RETURN(BufferedFile hash_file, BufferedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
+  QM_ASSIGN_OR_RETURN(ChunkedFile meta_file, ChunkedFile::create(join_path(dir, NODE_META_FILE)));
+  QM_ASSIGN_OR_RETURN(ChunkedFile hash_file, ChunkedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
   QM_RETURN_IF_ERROR(append_u64(meta_file, nodes.entries.size()));
   std::string bytes;
   size_t next_pair = 0;
@@ -548,7 +589,7 @@ Status write_node_sidecars(const std::string& dir, const CollectedNodes& nodes) 
 }
 
 Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
-  QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(join_path(dir, EDGE_META_FILE)));
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_META_FILE)));
   QM_RETURN_IF_ERROR(append_u64(file, edges.entries.size()));
   std::string bytes;
   for (const EdgeEntry& entry : edges.entries) {
@@ -559,11 +600,13 @@ Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
   return file.finish();
 }
 
-}  // namespace
-
-Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memtable) {
+// The node-side files: nodes.dat, key_index.dat, node_type_index.dat,
+// prop_index.dat, timestamp_index.dat, tombstones.dat, node_meta.dat and
+// node_prop_hashes.dat, one after another. Sets `count` to the node count.
+Status write_node_files(const std::string& dir, const Memtable& memtable, uint64_t& count) {
   std::string scratch;
   QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(memtable.nodes()));
+  count = nodes.entries.size();
   // The property hash pairs are taken while each record is in cache for its
   // encoding, in nodes.dat order, which is node_prop_hashes.dat's order.
   QM_RETURN_IF_ERROR(write_records(
@@ -573,34 +616,15 @@ Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memt
         for (const PropEntry& prop : node.props) nodes.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
       },
       scratch));
-
-  QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(memtable.edges()));
-  QM_RETURN_IF_ERROR(write_records(
-      join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; },
-      encode_edge_record, [](const EdgeRecord&) {}, scratch));
-
-  {
-    std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
-    QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_OUT_PREFIX, rows));
-  }
-  {
-    std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
-    QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_IN_PREFIX, rows));
-  }
   QM_RETURN_IF_ERROR(write_key_index(dir, nodes.keys));
   {
     std::vector<TypedId> rows = type_rows(memtable.node_type_index());
     QM_RETURN_IF_ERROR(write_type_index(dir, NODE_TYPE_INDEX_PREFIX, rows));
   }
   {
-    std::vector<TypedId> rows = type_rows(memtable.edge_type_index());
-    QM_RETURN_IF_ERROR(write_type_index(dir, EDGE_TYPE_INDEX_PREFIX, rows));
-  }
-  {
     std::vector<PropIndexRow> rows = prop_rows(memtable.prop_index());
     QM_RETURN_IF_ERROR(write_prop_index(dir, rows));
   }
-  QM_RETURN_IF_ERROR(write_edge_triple_index(dir, edges.triples));
   {
     std::vector<TimestampRow> rows;
     rows.reserve(memtable.timestamp_index().size());
@@ -612,11 +636,53 @@ Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memt
     std::vector<TombstoneRow> edge_rows = tombstone_rows(memtable.deleted_edges());
     QM_RETURN_IF_ERROR(write_tombstones(dir, node_rows, edge_rows));
   }
-  QM_RETURN_IF_ERROR(write_node_sidecars(dir, nodes));
-  QM_RETURN_IF_ERROR(write_edge_sidecar(dir, edges));
+  return write_node_sidecars(dir, nodes);
+}
+
+// The edge-side files: edges.dat, adj_out.idx/.dat, adj_in.idx/.dat,
+// edge_type_index.dat, edge_triple_index.dat and edge_meta.dat, one after
+// another. Sets `count` to the edge count.
+Status write_edge_files(const std::string& dir, const Memtable& memtable, uint64_t& count) {
+  std::string scratch;
+  QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(memtable.edges()));
+  count = edges.entries.size();
+  QM_RETURN_IF_ERROR(write_records(
+      join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; },
+      encode_edge_record, [](const EdgeRecord&) {}, scratch));
+  {
+    std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
+    QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_OUT_PREFIX, rows));
+  }
+  {
+    std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
+    QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_IN_PREFIX, rows));
+  }
+  {
+    std::vector<TypedId> rows = type_rows(memtable.edge_type_index());
+    QM_RETURN_IF_ERROR(write_type_index(dir, EDGE_TYPE_INDEX_PREFIX, rows));
+  }
+  QM_RETURN_IF_ERROR(write_edge_triple_index(dir, edges.triples));
+  return write_edge_sidecar(dir, edges);
+}
+
+}  // namespace
+
+Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memtable) {
+  // The two sides share nothing but the memtable, which they only read. The
+  // edge side runs on a second thread when one can be started (inline
+  // otherwise); a failure or exception there surfaces through get(), and the
+  // future's destructor waits for it if the node side throws first.
+  SegmentCounts counts;
+  std::future<Status> edge_side = std::async(std::launch::async | std::launch::deferred, [&dir, &memtable, &counts] {
+    return write_edge_files(dir, memtable, counts.edge_count);
+  });
+  const Status node_side = write_node_files(dir, memtable, counts.node_count);
+  const Status edge_status = edge_side.get();
+  QM_RETURN_IF_ERROR(node_side);
+  QM_RETURN_IF_ERROR(edge_status);
   QM_RETURN_IF_ERROR(write_format_version(dir));
   QM_RETURN_IF_ERROR(fsync_dir(dir));
-  return SegmentCounts{nodes.entries.size(), edges.entries.size()};
+  return counts;
 }
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -38,11 +39,37 @@ std::string byte_list(std::string_view bytes) {
   return out + "]";
 }
 
-// Writes a u32 length, then the props map, then patches the length: the map
-// is encoded straight into the payload, with no second buffer.
-Status put_props(std::string& buffer, const Props& props) {
-  const size_t length_at = buffer.size();
-  put_u32(buffer, 0);
+// Fixed-width fields gathered on the stack and appended in one piece: one
+// append per run of fields instead of one per field. N bounds the run.
+template <size_t N>
+class FieldRun {
+ public:
+  FieldRun& u8(uint8_t v) {
+    buf_[len_++] = static_cast<char>(v);
+    return *this;
+  }
+  FieldRun& u16(uint16_t v) { return put(&encode_fixed16, v, 2); }
+  FieldRun& u32(uint32_t v) { return put(&encode_fixed32, v, 4); }
+  FieldRun& u64(uint64_t v) { return put(&encode_fixed64, v, 8); }
+  FieldRun& i64(int64_t v) { return u64(static_cast<uint64_t>(v)); }
+  FieldRun& f32(float v) { return u32(std::bit_cast<uint32_t>(v)); }
+  void append_to(std::string& out) const { out.append(buf_, len_); }
+
+ private:
+  template <class Encode, class T>
+  FieldRun& put(Encode encode, T v, size_t n) {
+    encode(buf_ + len_, v);
+    len_ += n;
+    return *this;
+  }
+
+  char buf_[N];
+  size_t len_ = 0;
+};
+
+// The props map goes straight into the payload after the u32 length the
+// caller has already written at `length_at` (as 0), which is then patched.
+Status put_props_at(std::string& buffer, size_t length_at, const Props& props) {
   const size_t start = buffer.size();
   auto encoded = encode_props(props, buffer);
   if (!encoded) return fail(EngineError::from_wal_encode_error(encoded.error().message()));
@@ -54,50 +81,54 @@ Status put_props(std::string& buffer, const Props& props) {
   return {};
 }
 
-Status put_key(std::string& buffer, const std::string& key) {
+Status check_key(const std::string& key) {
   if (key.size() > MAX_KEY_LEN) {
     return fail(EngineError::serialization("string too long: " + std::to_string(key.size()) + " bytes (max " +
                                            std::to_string(MAX_KEY_LEN) + ")"));
   }
   // Replay refuses a key that is not UTF-8; such a key must never be logged.
   if (!is_valid_utf8(key)) return fail(EngineError::serialization("invalid UTF-8 in string"));
-  put_u16(buffer, static_cast<uint16_t>(key.size()));
-  buffer.append(key);
   return {};
 }
 
+// tag | id | type_id | key (u16 length + bytes) | created_at | updated_at |
+// weight | props (u32 length + map)
 Status encode_upsert_node(const NodeRecord& node, std::string& buffer) {
-  buffer.reserve(UPSERT_NODE_FIXED_LEN + node.key.size() + 64);
-  put_u8(buffer, TAG_UPSERT_NODE);
-  put_u64(buffer, node.id);
-  put_u32(buffer, node.type_id);
-  QM_RETURN_IF_ERROR(put_key(buffer, node.key));
-  put_i64(buffer, node.created_at);
-  put_i64(buffer, node.updated_at);
-  put_f32(buffer, node.weight);
-  return put_props(buffer, node.props);
+  QM_RETURN_IF_ERROR(check_key(node.key));
+  buffer.reserve(buffer.size() + UPSERT_NODE_FIXED_LEN + node.key.size() + 64);
+  FieldRun<1 + 8 + 4 + 2>()
+      .u8(TAG_UPSERT_NODE)
+      .u64(node.id)
+      .u32(node.type_id)
+      .u16(static_cast<uint16_t>(node.key.size()))
+      .append_to(buffer);
+  buffer.append(node.key);
+  FieldRun<8 + 8 + 4 + 4>().i64(node.created_at).i64(node.updated_at).f32(node.weight).u32(0).append_to(buffer);
+  return put_props_at(buffer, buffer.size() - 4, node.props);
 }
 
+// tag | id | from_id | to_id | type_id | created_at | updated_at | weight |
+// props (u32 length + map) | valid_from | valid_to
 Status encode_upsert_edge(const EdgeRecord& edge, std::string& buffer) {
-  buffer.reserve(UPSERT_EDGE_FIXED_LEN + 64);
-  put_u8(buffer, TAG_UPSERT_EDGE);
-  put_u64(buffer, edge.id);
-  put_u64(buffer, edge.from_id);
-  put_u64(buffer, edge.to_id);
-  put_u32(buffer, edge.type_id);
-  put_i64(buffer, edge.created_at);
-  put_i64(buffer, edge.updated_at);
-  put_f32(buffer, edge.weight);
-  QM_RETURN_IF_ERROR(put_props(buffer, edge.props));
-  put_i64(buffer, edge.valid_from);
-  put_i64(buffer, edge.valid_to);
+  buffer.reserve(buffer.size() + UPSERT_EDGE_FIXED_LEN + 64);
+  FieldRun<1 + 8 + 8 + 8 + 4 + 8 + 8 + 4 + 4>()
+      .u8(TAG_UPSERT_EDGE)
+      .u64(edge.id)
+      .u64(edge.from_id)
+      .u64(edge.to_id)
+      .u32(edge.type_id)
+      .i64(edge.created_at)
+      .i64(edge.updated_at)
+      .f32(edge.weight)
+      .u32(0)
+      .append_to(buffer);
+  QM_RETURN_IF_ERROR(put_props_at(buffer, buffer.size() - 4, edge.props));
+  FieldRun<8 + 8>().i64(edge.valid_from).i64(edge.valid_to).append_to(buffer);
   return {};
 }
 
 void encode_delete(uint8_t tag, uint64_t id, int64_t timestamp, std::string& buffer) {
-  put_u8(buffer, tag);
-  put_u64(buffer, id);
-  put_i64(buffer, timestamp);
+  FieldRun<DELETE_LEN>().u8(tag).u64(id).i64(timestamp).append_to(buffer);
 }
 
 // A failed reader leaves the cursor at the end of the payload.
@@ -226,12 +257,15 @@ std::string wal_header_bytes() {
 }
 
 uint32_t wal_crc32(std::string_view bytes) {
-  return static_cast<uint32_t>(
-      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  // 0 is zlib's initial CRC value (what crc32_z(0, Z_NULL, 0) returns).
+  return static_cast<uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
-Status encode_wal_op(const WalOp& op, std::string& buffer) {
-  buffer.clear();
+namespace {
+
+// Appends the payload of `op` to `buffer`; the payload is what lies past
+// `start`. Fails as encode_wal_op does, leaving a partial payload behind.
+Status append_payload(const WalOp& op, std::string& buffer, size_t start) {
   switch (op.index()) {
     case 0: QM_RETURN_IF_ERROR(encode_upsert_node(std::get<UpsertNodeOp>(op).node, buffer)); break;
     case 1: QM_RETURN_IF_ERROR(encode_upsert_edge(std::get<UpsertEdgeOp>(op).edge, buffer)); break;
@@ -248,18 +282,34 @@ Status encode_wal_op(const WalOp& op, std::string& buffer) {
   }
   // Replay refuses a whole payload above the record limit, and would drop it
   // with every record after it; such a payload is never logged.
-  if (buffer.size() > MAX_WAL_RECORD_LEN) {
-    return fail(EngineError::from_wal_encode_error(
-        too_large_message("record payload", buffer.size(), MAX_WAL_RECORD_LEN)));
+  const size_t length = buffer.size() - start;
+  if (length > MAX_WAL_RECORD_LEN) {
+    return fail(EngineError::from_wal_encode_error(too_large_message("record payload", length, MAX_WAL_RECORD_LEN)));
   }
   return {};
 }
 
-Status append_wal_record(const WalOp& op, std::string& out, std::string& scratch) {
-  QM_RETURN_IF_ERROR(encode_wal_op(op, scratch));
-  put_u32(out, static_cast<uint32_t>(scratch.size()));
-  put_u32(out, wal_crc32(scratch));
-  out.append(scratch);
+}  // namespace
+
+Status encode_wal_op(const WalOp& op, std::string& buffer) {
+  buffer.clear();
+  return append_payload(op, buffer, 0);
+}
+
+// The payload is encoded straight into `out` behind a header left blank, then
+// the header is filled in: no second buffer, no copy, one CRC pass over the
+// payload in place. `scratch` is no longer needed.
+Status append_wal_record(const WalOp& op, std::string& out) {
+  const size_t header_at = out.size();
+  out.append(WAL_RECORD_HEADER_LEN, '\0');
+  const size_t payload_at = out.size();
+  if (Status encoded = append_payload(op, out, payload_at); !encoded) {
+    out.resize(header_at);
+    return encoded;
+  }
+  const std::string_view payload(out.data() + payload_at, out.size() - payload_at);
+  encode_fixed32(out.data() + header_at, static_cast<uint32_t>(payload.size()));
+  encode_fixed32(out.data() + header_at + 4, wal_crc32(payload));
   return {};
 }
 

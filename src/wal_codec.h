@@ -43,9 +43,9 @@ uint32_t wal_crc32(std::string_view bytes);
 // buffer's bytes are then meaningless.
 Status encode_wal_op(const WalOp& op, std::string& buffer);
 
-// Appends one framed record (length, crc32, payload) for `op` to `out`, using
-// `scratch` for the payload. On failure `out` is unchanged.
-Status append_wal_record(const WalOp& op, std::string& out, std::string& scratch);
+// Appends one framed record (length, crc32, payload) for `op` to `out`; the
+// payload is encoded in place. On failure `out` is unchanged.
+Status append_wal_record(const WalOp& op, std::string& out);
 
 // Checks the first 8 bytes of a log file: CorruptWal on a bad magic or an
 // unsupported version.

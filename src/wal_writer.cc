@@ -108,14 +108,14 @@ Result<WalWriter> WalWriter::open(const std::string& db_dir, uint64_t replay_goo
 
 Result<uint64_t> WalWriter::append(const WalOp& op) {
   record_.clear();
-  QM_RETURN_IF_ERROR(append_wal_record(op, record_, scratch_));
+  QM_RETURN_IF_ERROR(append_wal_record(op, record_));
   QM_RETURN_IF_ERROR(apply_pending_cut());
   return write_framed(writer_.logical_position(), /*durable=*/false);
 }
 
 Result<uint64_t> WalWriter::append_batch(std::span<const WalOp> ops) {
   record_.clear();
-  for (const WalOp& op : ops) QM_RETURN_IF_ERROR(append_wal_record(op, record_, scratch_));
+  for (const WalOp& op : ops) QM_RETURN_IF_ERROR(append_wal_record(op, record_));
   QM_RETURN_IF_ERROR(apply_pending_cut());
   return write_framed(writer_.logical_position(), /*durable=*/false);
 }
@@ -126,7 +126,7 @@ Result<uint64_t> WalWriter::append_durable(const WalOp& op) {
 
 Result<uint64_t> WalWriter::append_batch_durable(std::span<const WalOp> ops) {
   record_.clear();
-  for (const WalOp& op : ops) QM_RETURN_IF_ERROR(append_wal_record(op, record_, scratch_));
+  for (const WalOp& op : ops) QM_RETURN_IF_ERROR(append_wal_record(op, record_));
   QM_RETURN_IF_ERROR(apply_pending_cut());
   // Bytes left buffered by an earlier failure go first, on their own, so that
   // a failure below concerns this batch's bytes alone.

@@ -121,7 +121,6 @@ class WalWriter {
   UniqueFd fd_;
   BufferedWriter writer_;
   WalFileOps ops_;
-  std::string scratch_;  // one op's payload, reused by every append
   std::string record_;   // framed record(s) of one append, reused
   // Where the file must be cut before the next append, if anywhere.
   std::optional<uint64_t> pending_cut_;

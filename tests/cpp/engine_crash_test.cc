@@ -262,32 +262,31 @@ TEST_P(FailpointCrash, AcknowledgedWritesSurvive) {
 
 INSTANTIATE_TEST_SUITE_P(
     FlushAndManifestSteps, FailpointCrash,
-    ::testing::Combine(::testing::Values("flush_before_segment_rename", "flush_after_segment_rename", "manifest_tmp_renamed",
-                                         "flush_after_manifest_write", "flush_after_wal_reset",
-                                         "manifest_tmp_written", "manifest_current_rotated"),
-                       ::testing::Bool()));
+    ::testing::Combine(::testing::Values("flush_before_segment_rename", "flush_after_segment_rename",
+                                         "manifest_tmp_written", "manifest_current_rotated", "manifest_tmp_renamed",
+                                         "flush_after_manifest_write", "flush_after_wal_reset"),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<FailpointCrash::ParamType>& info) {
+      return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_immediate" : "_group_commit");
+    });
 
-TEST(RandomKill, ImmediateModeLosesNothingAcknowledged) {
-  std::mt19937 rng(99);
+// Eight rounds, each killing a fresh workload (seeds first_seed, first_seed+1,
+// ...) after a delay drawn from `rng_seed`, then checking what reopens.
+void kill_at_random_times(uint32_t rng_seed, uint64_t first_seed, bool immediate) {
+  std::mt19937 rng(rng_seed);
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     TempDir tmp;
-    ChildReport report = run_and_crash(tmp.path(), 100 + round, true, 200'000, nullptr, 0,
+    const uint64_t seed = first_seed + round;
+    ChildReport report = run_and_crash(tmp.path(), seed, immediate, 200'000, nullptr, 0,
                                        2000 + static_cast<int>(rng() % 60'000));
-    check_recovered(tmp.path(), 100 + round, true, report);
+    check_recovered(tmp.path(), seed, immediate, report);
   }
 }
 
-TEST(RandomKill, GroupCommitKeepsEverythingUpToTheLastSync) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 8; ++round) {
-    SCOPED_TRACE(round);
-    TempDir tmp;
-    ChildReport report = run_and_crash(tmp.path(), 200 + round, false, 200'000, nullptr, 0,
-                                       2000 + static_cast<int>(rng() % 60'000));
-    check_recovered(tmp.path(), 200 + round, false, report);
-  }
-}
+TEST(RandomKill, ImmediateModeLosesNothingAcknowledged) { kill_at_random_times(99, 100, true); }
+
+TEST(RandomKill, GroupCommitKeepsEverythingUpToTheLastSync) { kill_at_random_times(7, 200, false); }
 
 }  // namespace
 }  // namespace quillmere

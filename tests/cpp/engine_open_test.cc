@@ -13,6 +13,7 @@
 #include "segment_format.h"
 #include "support/temp_dir.h"
 #include "wal_codec.h"
+#include "wal_test_util.h"
 
 namespace quillmere {
 namespace {
@@ -43,10 +44,7 @@ void close_ok(std::unique_ptr<Engine>& engine) {
 
 // Writes `ops` as a WAL file holding exactly these records.
 void write_wal(const std::string& dir, const std::vector<WalOp>& ops, const std::string& tail = "") {
-  std::string bytes = wal_header_bytes();
-  std::string scratch;
-  for (const WalOp& op : ops) ASSERT_TRUE(append_wal_record(op, bytes, scratch));
-  write_file(dir + "/data.wal", bytes + tail);
+  write_file(dir + "/data.wal", testing::log_of(ops) + tail);
 }
 
 NodeRecord node(uint64_t id, uint32_t type_id, std::string key) {

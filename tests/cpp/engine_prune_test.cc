@@ -8,6 +8,7 @@
 
 #include "engine/prune_policy.h"
 #include "engine_test_util.h"
+#include "file_util.h"
 
 namespace quillmere {
 namespace {

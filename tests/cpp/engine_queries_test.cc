@@ -11,10 +11,12 @@
 #include <random>
 
 #include "engine_test_util.h"
+#include "support/neighbors.h"
 
 namespace quillmere {
 namespace {
 
+using testing::edge_ids;
 using testing::EngineFixture;
 using testing::make_edge;
 using testing::make_node;
@@ -57,12 +59,6 @@ void expect_same_list(const std::vector<NeighborEntry>& got, const std::vector<N
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_TRUE(same_entry(got[i], want[i])) << "at " << i << ": " << describe(got) << " vs " << describe(want);
   }
-}
-
-std::vector<uint64_t> edge_ids(const std::vector<NeighborEntry>& list) {
-  std::vector<uint64_t> ids;
-  for (const NeighborEntry& e : list) ids.push_back(e.edge_id);
-  return ids;
 }
 
 // The reference decay: each step rounded to a 32-bit float.

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <memory>
@@ -14,9 +13,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "file_util.h"
 #include "props.h"
 #include "records.h"
+#include "support/temp_dir.h"
 #include "wal_codec.h"
 
 namespace quillmere::testing {
@@ -48,11 +47,6 @@ inline DbOptions quiet_options() {
 class EngineFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/qm_engine_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    root_ = made;
-    path_ = root_ + "/db";
     g_clock_ms = 1'000'000'000;
     set_clock_for_testing(&test_clock);
     open(quiet_options());
@@ -61,7 +55,6 @@ class EngineFixture : public ::testing::Test {
   void TearDown() override {
     engine_.reset();
     set_clock_for_testing(nullptr);
-    (void)remove_tree(root_);
   }
 
   void open(const DbOptions& options) {
@@ -78,8 +71,9 @@ class EngineFixture : public ::testing::Test {
   // Operations logged since the last flush.
   std::vector<WalOp> logged() { return must(replay_wal(path_)).ops; }
 
-  std::string root_;
-  std::string path_;
+  TempDir tmp_;
+  // The database directory, created by the first open.
+  const std::string path_ = tmp_.file("db");
   std::unique_ptr<Engine> engine_;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "engine_test_util.h"
+#include "file_util.h"
 
 namespace quillmere {
 namespace {

@@ -1,15 +1,12 @@
 #include "manifest.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -18,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "file_util.h"
+#include "support/temp_dir.h"
 
 namespace quillmere {
 namespace {
@@ -27,23 +25,13 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 // A fresh directory per test, removed afterwards.
 class ManifestDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "manifest_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
-  }
-  void TearDown() override { (void)remove_tree(dir_); }
-
-  std::string file(std::string_view name) const { return join_path(dir_, name); }
+  std::string file(std::string_view name) const { return tmp_.file(name); }
   bool exists(std::string_view name) const { return *path_exists(file(name)); }
-  std::string read(std::string_view name) const { return *read_whole_file(file(name)); }
-  void put(std::string_view name, std::string_view text) const {
-    auto fd = open_file(file(name), O_WRONLY | O_CREAT | O_TRUNC);
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(write_all(fd->get(), text));
-  }
+  std::string read(std::string_view name) const { return testing::read_file(file(name)); }
+  void put(std::string_view name, std::string_view text) const { testing::write_file(file(name), text); }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 ManifestState sample_state() {
@@ -341,9 +329,9 @@ TEST(ManifestParse, RejectedForms) {
 // ---- Loading one file ----------------------------------------------------------
 
 TEST_F(ManifestDir, LoadAbsentFileIsNoneWithoutWarning) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto loaded = ManifestState::load(file(MANIFEST_CURRENT));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
 }
@@ -351,9 +339,9 @@ TEST_F(ManifestDir, LoadAbsentFileIsNoneWithoutWarning) {
 TEST_F(ManifestDir, LoadCorruptFileWarnsAndIsNone) {
   for (std::string_view text : {"", "  \n", "{\"version\": 1} trailing", "{\"version\": -1}"}) {
     put(MANIFEST_CURRENT, text);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto loaded = ManifestState::load(file(MANIFEST_CURRENT));
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded) << text;
     EXPECT_FALSE(*loaded) << text;
     std::string prefix = "warning: corrupt manifest at " + file(MANIFEST_CURRENT) + ": ";
@@ -364,9 +352,9 @@ TEST_F(ManifestDir, LoadCorruptFileWarnsAndIsNone) {
 
 TEST_F(ManifestDir, LoadCorruptJsonNamesLineAndColumn) {
   put(MANIFEST_CURRENT, "{\n  \"version\": 1,\n  oops\n}");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto loaded = ManifestState::load(file(MANIFEST_CURRENT));
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(loaded);
   EXPECT_NE(err.find("line 3, column"), std::string::npos) << err;
 }
@@ -503,9 +491,9 @@ TEST_P(ManifestRecovery, LoadsNewestCompleteManifest) {
   place(MANIFEST_TMP, c.tmp);
   place(MANIFEST_PREV, c.prev);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto loaded = load_manifest(dir_);
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(loaded) << loaded.error().fmt();
   if (c.loaded) {
     ASSERT_TRUE(*loaded);
@@ -553,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                      F::Absent, F::Old},
         RecoveryCase{"everything corrupt", F::Corrupt, F::Corrupt, F::Corrupt, std::nullopt, F::Corrupt,
                      F::Corrupt, F::Corrupt}),
-    [](const testing::TestParamInfo<RecoveryCase>& info) {
+    [](const ::testing::TestParamInfo<RecoveryCase>& info) {
       std::string name;
       for (const char* p = info.param.situation; *p; ++p) name += std::isalnum(*p) ? *p : '_';
       return name;
@@ -591,9 +579,9 @@ TEST_F(ManifestDir, WarningsNameEachCorruptCandidate) {
   put(MANIFEST_CURRENT, "{");
   put(MANIFEST_TMP, "");
   put(MANIFEST_PREV, "[]");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto loaded = load_manifest(dir_);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(loaded);
   EXPECT_FALSE(*loaded);
   for (std::string_view name : {MANIFEST_CURRENT, MANIFEST_TMP, MANIFEST_PREV}) {

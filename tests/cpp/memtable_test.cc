@@ -15,8 +15,12 @@
 #include <tuple>
 #include <vector>
 
+#include "support/neighbors.h"
+
 namespace quillmere {
 namespace {
+
+using testing::sorted_edge_ids;
 
 // ---- builders ----
 
@@ -60,12 +64,6 @@ std::vector<uint64_t> sorted(std::vector<uint64_t> ids) {
   return ids;
 }
 
-std::vector<uint64_t> edge_ids(const std::vector<NeighborEntry>& entries) {
-  std::vector<uint64_t> ids;
-  for (const NeighborEntry& e : entries) ids.push_back(e.edge_id);
-  return sorted(ids);
-}
-
 void apply_all(Memtable& mt, const std::vector<WalOp>& ops) {
   for (const WalOp& op : ops) mt.apply(op);
 }
@@ -94,7 +92,7 @@ TEST(Memtable, EdgeCases) {
        [](const Memtable& mt) {
          EXPECT_FALSE(mt.is_edge_deleted(10));
          EXPECT_NE(mt.get_edge(10), nullptr);
-         EXPECT_EQ(edge_ids(mt.neighbors(1, Direction::Outgoing)), std::vector<uint64_t>{10});
+         EXPECT_EQ(sorted_edge_ids(mt.neighbors(1, Direction::Outgoing)), std::vector<uint64_t>{10});
        }},
       {"delete of a never-held node records the time and drops its lists",
        {up(edge(10, 5, 6, 1)), up(edge(11, 4, 5, 1)), del_node(5, 700)},
@@ -113,8 +111,8 @@ TEST(Memtable, EdgeCases) {
          EXPECT_NE(mt.get_edge(10), nullptr);
          EXPECT_NE(mt.get_edge(11), nullptr);
          // The neighbours still hold their lists, but entries toward 1 are hidden.
-         EXPECT_EQ(edge_ids(mt.neighbors(2, Direction::Both)), std::vector<uint64_t>{12});
-         EXPECT_EQ(edge_ids(mt.neighbors(3, Direction::Both)), std::vector<uint64_t>{12});
+         EXPECT_EQ(sorted_edge_ids(mt.neighbors(2, Direction::Both)), std::vector<uint64_t>{12});
+         EXPECT_EQ(sorted_edge_ids(mt.neighbors(3, Direction::Both)), std::vector<uint64_t>{12});
          EXPECT_TRUE(mt.adj_in().at(2).contains(10));
          EXPECT_TRUE(mt.edge_triple_index().contains(EdgeTriple{1, 2, 1}));
        }},
@@ -149,7 +147,7 @@ TEST(Memtable, EdgeCases) {
        [](const Memtable& mt) {
          EXPECT_EQ(mt.edge_id_by_triple(1, 2, 1), 11u);
          EXPECT_EQ(mt.get_edge_by_triple(1, 2, 1)->id, 11u);
-         EXPECT_EQ(edge_ids(mt.neighbors(1, Direction::Outgoing)), (std::vector<uint64_t>{10, 11}));
+         EXPECT_EQ(sorted_edge_ids(mt.neighbors(1, Direction::Outgoing)), (std::vector<uint64_t>{10, 11}));
        }},
       {"two edges on one triple: deleting the older drops the triple",
        {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(10, 5)},
@@ -172,7 +170,7 @@ TEST(Memtable, EdgeCases) {
        {up(edge(10, 1, 1, 1)), up(edge(11, 1, 2, 1)), up(edge(12, 3, 1, 1))},
        [](const Memtable& mt) {
          auto both = mt.neighbors(1, Direction::Both);
-         EXPECT_EQ(edge_ids(both), (std::vector<uint64_t>{10, 11, 12}));
+         EXPECT_EQ(sorted_edge_ids(both), (std::vector<uint64_t>{10, 11, 12}));
          EXPECT_EQ(mt.neighbors(1, Direction::Outgoing).size(), 2u);
          EXPECT_EQ(mt.neighbors(1, Direction::Incoming).size(), 2u);
        }},
@@ -183,7 +181,7 @@ TEST(Memtable, EdgeCases) {
            EXPECT_TRUE(mt.neighbors(1, d, no_types).empty());
          }
          EXPECT_EQ(mt.neighbors(1, Direction::Both).size(), 3u);
-         EXPECT_EQ(edge_ids(mt.neighbors(1, Direction::Both, std::vector<uint32_t>{2, 3})),
+         EXPECT_EQ(sorted_edge_ids(mt.neighbors(1, Direction::Both, std::vector<uint32_t>{2, 3})),
                    (std::vector<uint64_t>{11, 12}));
        }},
       {"only deletions: not empty, 16 bytes each",
@@ -304,7 +302,7 @@ TEST(Memtable, EndpointAndTypeChangesMoveIndexEntries) {
   EXPECT_EQ(mt.node_ids_by_type(8), std::vector<uint64_t>{1});
   EXPECT_FALSE(mt.adj_out().contains(1));
   EXPECT_FALSE(mt.adj_in().contains(2));
-  EXPECT_EQ(edge_ids(mt.neighbors(3, Direction::Outgoing)), std::vector<uint64_t>{10});
+  EXPECT_EQ(sorted_edge_ids(mt.neighbors(3, Direction::Outgoing)), std::vector<uint64_t>{10});
   EXPECT_EQ(mt.edge_ids_by_type(2), std::vector<uint64_t>{10});
   EXPECT_FALSE(mt.edge_type_index().contains(1));
   EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
@@ -639,7 +637,7 @@ TEST(Memtable, RandomOperationsMatchModel) {
       const uint64_t id = gen.pick(1, 21);
       const Direction d = static_cast<Direction>(gen.pick(0, 2));
       const auto filter = gen.filter();
-      EXPECT_EQ(edge_ids(mt.neighbors(id, d, filter)), model.neighbors(id, d, filter ? &*filter : nullptr));
+      EXPECT_EQ(sorted_edge_ids(mt.neighbors(id, d, filter)), model.neighbors(id, d, filter ? &*filter : nullptr));
       static const char* names[] = {"a", "b", "c", "name"};
       const std::string name = names[gen.pick(0, 3)];
       const PropValue v = gen.value();
@@ -650,6 +648,39 @@ TEST(Memtable, RandomOperationsMatchModel) {
       EXPECT_EQ(mt.node_ids_by_time_range(t, from, to), model.by_time(t, from, to));
     }
   }
+}
+
+TEST(TableBlocks, LargeBlocksAreAlignedAndUsable) {
+  for (size_t bytes : {size_t{64}, LARGE_BLOCK_BYTES - 1, LARGE_BLOCK_BYTES, LARGE_BLOCK_BYTES * 3 + 5}) {
+    auto* block = static_cast<unsigned char*>(allocate_table_block(bytes));
+    ASSERT_NE(block, nullptr);
+    if (bytes >= LARGE_BLOCK_BYTES) EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % LARGE_BLOCK_BYTES, 0u);
+    block[0] = 1;
+    block[bytes - 1] = 2;
+    free_table_block(block, bytes);
+  }
+}
+
+// Enough edges that the edge map, the triple index and the adjacency maps
+// grow past LARGE_BLOCK_BYTES and are rehashed into large blocks.
+TEST(Memtable, TablesGrownIntoLargeBlocksStayConsistent) {
+  constexpr uint64_t kEdges = 20'000;
+  Memtable mt;
+  for (uint64_t id = 1; id <= kEdges; ++id) mt.apply(up(edge(id, id % 5'000 + 1, id % 7'000 + 1, id % 3)));
+  for (uint64_t id = 1; id <= kEdges; id += 2) mt.apply(del_edge(id, 9));
+  EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
+  EXPECT_EQ(mt.edges().size(), kEdges / 2);
+  for (uint64_t id = 2; id <= kEdges; id += 998) {
+    const EdgeRecord* e = mt.get_edge(id);
+    ASSERT_NE(e, nullptr) << id;
+    EXPECT_EQ(mt.edge_id_by_triple(e->from_id, e->to_id, e->type_id), id);
+    EXPECT_TRUE(mt.adj_out().at(e->from_id).contains(id));
+    EXPECT_TRUE(mt.adj_in().at(e->to_id).contains(id));
+  }
+  EXPECT_EQ(mt.get_edge(1), nullptr);
+  Memtable moved(std::move(mt));
+  EXPECT_EQ(moved.estimated_bytes(), moved.estimated_bytes_full_walk());
+  EXPECT_TRUE(mt.is_empty());
 }
 
 TEST(Memtable, HubAdjacencyListStaysConsistent) {
@@ -673,7 +704,7 @@ TEST(Memtable, HubAdjacencyListStaysConsistent) {
       EXPECT_EQ(list.find(e)->second.weight, 0.5f);
     }
   }
-  EXPECT_EQ(edge_ids(mt.neighbors(1, Direction::Outgoing)), want);
+  EXPECT_EQ(sorted_edge_ids(mt.neighbors(1, Direction::Outgoing)), want);
   EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
 }
 

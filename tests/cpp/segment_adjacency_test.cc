@@ -8,24 +8,21 @@
 #include <random>
 
 #include "coding.h"
+#include "file_util.h"
 #include "segment_reader.h"
 #include "segment_test_util.h"
 #include "segment_writer.h"
+#include "support/neighbors.h"
 
 namespace quillmere {
 namespace {
 
 using testing::ByteBuilder;
+using testing::edge_ids;
 using testing::TempDir;
 
-std::vector<uint64_t> edge_ids(const std::vector<NeighborEntry>& entries) {
-  std::vector<uint64_t> ids;
-  for (const NeighborEntry& e : entries) ids.push_back(e.edge_id);
-  return ids;
-}
-
 SegmentReader write_and_open(const TempDir& tmp, const std::string& name, const Memtable& memtable) {
-  const std::string dir = tmp.sub(name);
+  const std::string dir = tmp.file(name);
   EXPECT_TRUE(create_dir_all(dir).has_value());
   auto counts = write_segment(dir, memtable);
   EXPECT_TRUE(counts.has_value()) << counts.error().fmt();
@@ -92,11 +89,11 @@ TEST(Adjacency, DeletedEntriesKeepTheDeltaChain) {
   TempDir tmp;
   Memtable memtable;
   testing::apply_all(memtable, {edge(100, 7, 8, 1), edge(105, 7, 9, 1), edge(130, 7, 10, 1), edge(300, 7, 11, 1)});
-  const std::string dir = tmp.sub("seg");
+  const std::string dir = tmp.file("seg");
   ASSERT_TRUE(create_dir_all(dir).has_value());
   ASSERT_TRUE(write_segment(dir, memtable).has_value());
   // Edge 100 (the group's first entry) and node 10 deleted in this segment.
-  testing::spit(dir + "/tombstones.dat", ByteBuilder().u64(2).u8(0).u64(10).i64(0).u8(1).u64(100).i64(0).bytes());
+  testing::write_file(dir + "/tombstones.dat", ByteBuilder().u64(2).u8(0).u64(10).i64(0).u8(1).u64(100).i64(0).bytes());
   SegmentReader reader = *SegmentReader::open(dir, 1);
   const auto list = *reader.neighbors(7, Direction::Outgoing, nullptr);
   EXPECT_EQ(edge_ids(list), std::vector<uint64_t>({105, 300}));
@@ -257,12 +254,12 @@ TEST(Adjacency, DamagedIndexIsAnError) {
   TempDir tmp;
   Memtable memtable;
   testing::apply_all(memtable, {edge(1, 1, 2, 5), edge(2, 3, 4, 5)});
-  const std::string dir = tmp.sub("seg");
+  const std::string dir = tmp.file("seg");
   ASSERT_TRUE(create_dir_all(dir).has_value());
   ASSERT_TRUE(write_segment(dir, memtable).has_value());
-  std::string index = testing::slurp(dir + "/adj_out.idx");
+  std::string index = testing::read_file(dir + "/adj_out.idx");
   index[0] = 9;  // count 9, two entries present
-  testing::spit(dir + "/adj_out.idx", index);
+  testing::write_file(dir + "/adj_out.idx", index);
   SegmentReader reader = *SegmentReader::open(dir, 1);
   auto result = reader.neighbors(3, Direction::Outgoing, nullptr);
   ASSERT_FALSE(result.has_value());

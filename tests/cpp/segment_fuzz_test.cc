@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "file_util.h"
 #include "segment_reader.h"
 #include "segment_test_util.h"
 #include "segment_writer.h"
@@ -17,14 +18,8 @@
 namespace quillmere {
 namespace {
 
+using testing::kSegmentFiles;
 using testing::TempDir;
-
-const char* const kFiles[] = {
-    "format.ver",          "nodes.dat",          "edges.dat",           "adj_out.idx",    "adj_out.dat",
-    "adj_in.idx",          "adj_in.dat",         "key_index.dat",       "node_type_index.dat",
-    "edge_type_index.dat", "prop_index.dat",     "edge_triple_index.dat", "node_meta.dat", "edge_meta.dat",
-    "node_prop_hashes.dat", "timestamp_index.dat", "tombstones.dat",
-};
 
 constexpr uint64_t kNodes = 24;
 constexpr uint64_t kEdges = 40;
@@ -120,15 +115,15 @@ class SegmentDamageTest : public ::testing::Test {
   void SetUp() override {
     const Memtable memtable = random_memtable(42);
     queries_ = queries_of(memtable);
-    dir_ = tmp_.sub("seg");
+    dir_ = tmp_.file("seg");
     ASSERT_TRUE(create_dir_all(dir_).has_value());
     ASSERT_TRUE(write_segment(dir_, memtable).has_value());
-    for (const char* name : kFiles) originals_[name] = testing::slurp(dir_ + "/" + name);
+    for (const char* name : kSegmentFiles) originals_[name] = testing::read_file(dir_ + "/" + name);
   }
 
   // Replaces one file, opens the segment and runs every lookup; restores it.
   void try_damaged(const std::string& name, const std::string& bytes) {
-    testing::spit(dir_ + "/" + name, bytes);
+    testing::write_file(dir_ + "/" + name, bytes);
     {
       auto reader = SegmentReader::open(dir_, 1);
       if (reader) {
@@ -138,7 +133,7 @@ class SegmentDamageTest : public ::testing::Test {
         ++open_failures_;
       }
     }  // unmapped before the file changes again
-    testing::spit(dir_ + "/" + name, originals_[name]);
+    testing::write_file(dir_ + "/" + name, originals_[name]);
   }
 
   TempDir tmp_;
@@ -156,7 +151,7 @@ TEST_F(SegmentDamageTest, IntactSegmentAnswersEverything) {
 }
 
 TEST_F(SegmentDamageTest, EveryFileTruncated) {
-  for (const char* name : kFiles) {
+  for (const char* name : kSegmentFiles) {
     const std::string& original = originals_[name];
     std::vector<size_t> lengths;
     // Every length of a small file; otherwise both ends densely and a stride between.
@@ -174,7 +169,7 @@ TEST_F(SegmentDamageTest, SeededRandomByteChanges) {
   std::mt19937_64 rng(20240611);
   constexpr int kRounds = 400;
   for (int round = 0; round < kRounds; ++round) {
-    const std::string name = kFiles[1 + rng() % (std::size(kFiles) - 1)];  // format.ver has its own tests
+    const std::string name = kSegmentFiles[1 + rng() % (std::size(kSegmentFiles) - 1)];  // format.ver has its own tests
     std::string bytes = originals_[name];
     if (bytes.empty()) continue;
     const int changes = 1 + static_cast<int>(rng() % 3);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "coding.h"
+#include "file_util.h"
 #include "mapped_file.h"
 #include "segment_format.h"
 #include "segment_reader.h"
@@ -19,24 +20,18 @@ namespace quillmere {
 namespace {
 
 using testing::ByteBuilder;
+using testing::kSegmentFiles;
 using testing::TempDir;
-
-const char* const kAllFiles[] = {
-    "format.ver",          "nodes.dat",          "edges.dat",           "adj_out.idx",    "adj_out.dat",
-    "adj_in.idx",          "adj_in.dat",         "key_index.dat",       "node_type_index.dat",
-    "edge_type_index.dat", "prop_index.dat",     "edge_triple_index.dat", "node_meta.dat", "edge_meta.dat",
-    "node_prop_hashes.dat", "timestamp_index.dat", "tombstones.dat",
-};
 
 std::map<std::string, std::string> read_segment_files(const std::string& dir) {
   std::map<std::string, std::string> files;
-  for (const char* name : kAllFiles) files[name] = testing::slurp(dir + "/" + name);
+  for (const char* name : kSegmentFiles) files[name] = testing::read_file(dir + "/" + name);
   return files;
 }
 
 // Writes `memtable` into dir/<name> and returns that directory.
 std::string write_memtable(const TempDir& tmp, const std::string& name, const Memtable& memtable) {
-  const std::string dir = tmp.sub(name);
+  const std::string dir = tmp.file(name);
   EXPECT_TRUE(create_dir_all(dir).has_value());
   auto counts = write_segment(dir, memtable);
   EXPECT_TRUE(counts.has_value()) << counts.error().fmt();
@@ -258,7 +253,7 @@ std::map<std::string, std::string> golden_files() {
 TEST(SegmentWriter, GoldenBytesOfEveryFile) {
   TempDir tmp;
   Memtable memtable = golden_memtable();
-  const std::string dir = tmp.sub("seg_0001.tmp");
+  const std::string dir = tmp.file("seg_0001.tmp");
   ASSERT_TRUE(create_dir_all(dir).has_value());
   auto counts = write_segment(dir, memtable);
   ASSERT_TRUE(counts.has_value()) << counts.error().fmt();
@@ -312,7 +307,7 @@ TEST(SegmentWriter, EdgeIdGapsOf127And128) {
     memtable.apply(testing::edge_op(id, 5, 6, 2, {}, 0, 0, 1.0f, 0, VALID_FOREVER));
   }
   const std::string dir = write_memtable(tmp, "seg", memtable);
-  EXPECT_EQ(testing::hex_dump(testing::slurp(dir + "/adj_out.dat")),
+  EXPECT_EQ(testing::hex_dump(testing::read_file(dir + "/adj_out.dat")),
             testing::hex_dump(ByteBuilder()
                                   .hex("01 06 00 00 80 3f 00 00")     // first entry: the id itself
                                   .hex("7f 06 00 00 80 3f 00 00")     // gap 127: one byte
@@ -323,7 +318,7 @@ TEST(SegmentWriter, EdgeIdGapsOf127And128) {
 TEST(SegmentWriter, FormatVersionIsEightBytes) {
   TempDir tmp;
   ASSERT_TRUE(write_format_version(tmp.path()).has_value());
-  EXPECT_EQ(testing::slurp(tmp.sub("format.ver")), std::string("EGRM\x05\0\0\0", 8));
+  EXPECT_EQ(testing::read_file(tmp.file("format.ver")), std::string("EGRM\x05\0\0\0", 8));
 }
 
 TEST(SegmentWriter, InstallAndEnsureSegmentsDir) {
@@ -342,7 +337,7 @@ TEST(SegmentWriter, InstallAndEnsureSegmentsDir) {
 
 TEST(SegmentWriter, FailsWhenTheDirectoryIsMissing) {
   TempDir tmp;
-  auto result = write_segment(tmp.sub("absent"), golden_memtable());
+  auto result = write_segment(tmp.file("absent"), golden_memtable());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
 }
@@ -352,7 +347,7 @@ TEST(SegmentWriter, FailsWhenTheDirectoryIsMissing) {
 class SegmentReaderTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = write_memtable(tmp_, "seg_0001", golden_memtable()); }
-  void put(const std::string& name, std::string_view bytes) { testing::spit(dir_ + "/" + name, bytes); }
+  void put(const std::string& name, std::string_view bytes) { testing::write_file(dir_ + "/" + name, bytes); }
   Result<SegmentReader> open() { return SegmentReader::open(dir_, 1); }
   std::string open_error() {
     auto reader = open();
@@ -396,7 +391,7 @@ TEST_F(SegmentReaderTest, RequiredAndOptionalFiles) {
     EXPECT_TRUE(reader.node_prop_hashes_data().empty());
   }
   for (const char* required : {"node_meta.dat", "tombstones.dat", "adj_in.dat", "timestamp_index.dat"}) {
-    const std::string saved = testing::slurp(dir_ + "/" + required);
+    const std::string saved = testing::read_file(dir_ + "/" + required);
     ASSERT_EQ(::unlink((dir_ + "/" + required).c_str()), 0);
     auto reader = open();
     ASSERT_FALSE(reader.has_value()) << required;
@@ -407,22 +402,22 @@ TEST_F(SegmentReaderTest, RequiredAndOptionalFiles) {
 
 TEST(MappedFile, AbsentEmptyAndFailingPaths) {
   TempDir tmp;
-  testing::spit(tmp.sub("empty"), "");
-  testing::spit(tmp.sub("file"), "abc");
-  EXPECT_TRUE(MappedFile::map(tmp.sub("empty"))->empty());
-  EXPECT_EQ(MappedFile::map(tmp.sub("file"))->bytes(), "abc");
-  EXPECT_FALSE(MappedFile::map(tmp.sub("absent")).has_value());
-  EXPECT_TRUE(MappedFile::map_if_exists(tmp.sub("absent"))->empty());
-  EXPECT_TRUE(MappedFile::map_if_exists(tmp.sub("file/below"))->empty());  // ENOTDIR
+  testing::write_file(tmp.file("empty"), "");
+  testing::write_file(tmp.file("file"), "abc");
+  EXPECT_TRUE(MappedFile::map(tmp.file("empty"))->empty());
+  EXPECT_EQ(MappedFile::map(tmp.file("file"))->bytes(), "abc");
+  EXPECT_FALSE(MappedFile::map(tmp.file("absent")).has_value());
+  EXPECT_TRUE(MappedFile::map_if_exists(tmp.file("absent"))->empty());
+  EXPECT_TRUE(MappedFile::map_if_exists(tmp.file("file/below"))->empty());  // ENOTDIR
   // Any other failure is an error, not an absent file.
-  auto too_long = MappedFile::map_if_exists(tmp.sub(std::string(300, 'x')));
+  auto too_long = MappedFile::map_if_exists(tmp.file(std::string(300, 'x')));
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().kind(), ErrorKind::Io);
   auto directory = MappedFile::map_if_exists(tmp.path());
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(directory.error().kind(), ErrorKind::Io);
   // Moving keeps views valid.
-  MappedFile a = std::move(*MappedFile::map(tmp.sub("file")));
+  MappedFile a = std::move(*MappedFile::map(tmp.file("file")));
   std::string_view view = a.bytes();
   MappedFile b = std::move(a);
   EXPECT_EQ(view, "abc");
@@ -612,10 +607,10 @@ TEST_F(SegmentReaderTest, TimestampIndexMissingOrShort) {
 }
 
 TEST_F(SegmentReaderTest, InvalidUtf8AndUndecodableProps) {
-  std::string key_index = testing::slurp(dir_ + "/key_index.dat");
+  std::string key_index = testing::read_file(dir_ + "/key_index.dat");
   key_index[46] = '\xff';  // key of entry 0 ("a" at 32 + 14)
   put("key_index.dat", key_index);
-  std::string nodes = testing::slurp(dir_ + "/nodes.dat");
+  std::string nodes = testing::read_file(dir_ + "/nodes.dat");
   nodes[96 + 6] = '\xc0';  // key of node 2
   nodes[128 + 30 + 1] = '\xc1';  // first props byte of node 3: never valid MessagePack
   put("nodes.dat", nodes);

@@ -1,54 +1,30 @@
-// Helpers shared by the segment tests: a temporary directory, whole-file
-// reads and writes, a little-endian byte builder independent of the engine's
-// coders, and memtable fixtures.
+// Helpers shared by the segment tests: the names of a segment's files, a
+// little-endian byte builder independent of the engine's coders, and memtable
+// fixtures. Temporary directories, whole-file I/O and hex renderings come
+// from the support library.
 #pragma once
-
-#include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <bit>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "file_util.h"
 #include "memtable.h"
 #include "props.h"
 #include "records.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
 
 namespace quillmere::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/qm_segment_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() { (void)remove_tree(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// Every file of a segment directory, named independently of the writer.
+inline constexpr const char* kSegmentFiles[] = {
+    "format.ver",          "nodes.dat",          "edges.dat",           "adj_out.idx",    "adj_out.dat",
+    "adj_in.idx",          "adj_in.dat",         "key_index.dat",       "node_type_index.dat",
+    "edge_type_index.dat", "prop_index.dat",     "edge_triple_index.dat", "node_meta.dat", "edge_meta.dat",
+    "node_prop_hashes.dat", "timestamp_index.dat", "tombstones.dat",
 };
-
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void spit(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Builds expected file images field by field, little-endian.
 class ByteBuilder {
@@ -65,13 +41,7 @@ class ByteBuilder {
   }
   // Bytes given as hex pairs, spaces ignored: "81 a1 6e".
   ByteBuilder& hex(std::string_view text) {
-    std::string digits;
-    for (char c : text) {
-      if (c != ' ') digits.push_back(c);
-    }
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-      bytes_.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    }
+    bytes_.append(unhex(text));
     return *this;
   }
   const std::string& bytes() const { return bytes_; }
@@ -88,18 +58,6 @@ class ByteBuilder {
   }
   std::string bytes_;
 };
-
-inline std::string hex_dump(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto b = static_cast<uint8_t>(bytes[i]);
-    if (i) out.push_back(i % 16 ? ' ' : '\n');
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
-  }
-  return out;
-}
 
 // FNV-1a 64, written out here so that expected hashes do not come from the
 // code under test.

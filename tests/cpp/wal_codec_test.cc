@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <random>
 #include <string>
@@ -17,6 +16,8 @@
 
 #include "coding.h"
 #include "file_util.h"
+#include "support/bytes.h"
+#include "wal_test_util.h"
 
 // ---- Read fault injection ----------------------------------------------------------
 // The test binary's own read(2) wraps the system call. Armed for one file
@@ -46,47 +47,17 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 namespace quillmere {
 namespace {
 
-std::string hex(std::string_view bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/qm_wal_codec_XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() { (void)remove_tree(path_); }
-  const std::string& path() const { return path_; }
-  std::string wal() const { return join_path(path_, WAL_FILE_NAME); }
-
- private:
-  std::string path_;
-};
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::framed;
+using testing::hex;
+using testing::log_of;
+using testing::WalDir;
+using testing::write_file;
 
 std::string encode(const WalOp& op) {
   std::string payload;
   auto status = encode_wal_op(op, payload);
   EXPECT_TRUE(status.has_value()) << (status ? "" : status.error().message());
   return payload;
-}
-
-std::string frame(const WalOp& op) {
-  std::string out;
-  std::string scratch;
-  EXPECT_TRUE(append_wal_record(op, out, scratch).has_value());
-  return out;
 }
 
 std::string frame_payload(std::string_view payload) {
@@ -138,7 +109,7 @@ TEST(WalCrc, MatchesTheStandardCheckValue) {
 TEST(WalFormat, HeaderBytes) { EXPECT_EQ(hex(wal_header_bytes()), "514c4d4501000000"); }
 
 TEST(WalFormat, DeleteEdgeRecordBytes) {
-  EXPECT_EQ(hex(frame(DeleteEdgeOp{7, 1000})),
+  EXPECT_EQ(hex(framed(DeleteEdgeOp{7, 1000})),
             "11000000" "4e0ac326" "04" "0700000000000000" "e803000000000000");
   EXPECT_EQ(hex(encode(DeleteNodeOp{7, -1})), "03" "0700000000000000" "ffffffffffffffff");
 }
@@ -188,6 +159,19 @@ TEST(WalFormat, EveryOpRoundTrips) {
   EXPECT_TRUE(props_eq(e.props, std::get<UpsertEdgeOp>(sample_edge(2)).edge.props));
 }
 
+// Records are framed in place behind whatever the output already holds:
+// length and CRC of exactly the payload encode_wal_op produces.
+TEST(WalFormat, AppendedRecordsFramePayloadsBehindExistingBytes) {
+  const std::vector<WalOp> ops = {sample_node(1), sample_edge(2), DeleteNodeOp{3, 4}, DeleteEdgeOp{5, 6}};
+  std::string out = wal_header_bytes();
+  std::string want = out;
+  for (const WalOp& op : ops) {
+    ASSERT_TRUE(append_wal_record(op, out).has_value());
+    want += frame_payload(encode(op));
+    EXPECT_EQ(hex(out), hex(want));
+  }
+}
+
 TEST(WalEncode, KeyLengthLimit) {
   NodeRecord node;
   node.key = std::string(MAX_KEY_LEN, 'k');
@@ -209,15 +193,14 @@ TEST(WalEncode, TextThatReplayWouldRefuseIsNeverLogged) {
   NodeRecord node;
   node.key = "bad\xff";
   std::string out = "keep";
-  std::string scratch;
-  auto status = append_wal_record(UpsertNodeOp{node}, out, scratch);
+  auto status = append_wal_record(UpsertNodeOp{node}, out);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(out, "keep");
 
   EdgeRecord edge;
   edge.props = make_props({{"s", PropValue::make_string("\xc0\x80")}});
-  status = append_wal_record(UpsertEdgeOp{edge}, out, scratch);
+  status = append_wal_record(UpsertEdgeOp{edge}, out);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "invalid UTF-8 in string");
   EXPECT_EQ(out, "keep");
@@ -232,10 +215,9 @@ TEST(WalEncode, DeepPropsFailWithSerializationAndLeaveOutputAlone) {
   }
   EdgeRecord edge;
   edge.props.push_back({"p", std::move(deep)});  // 1 (map) + 1024 levels
-  std::string out = frame(DeleteNodeOp{1, 2});
+  std::string out = framed(DeleteNodeOp{1, 2});
   const std::string before = out;
-  std::string scratch;
-  auto status = append_wal_record(UpsertEdgeOp{edge}, out, scratch);
+  auto status = append_wal_record(UpsertEdgeOp{edge}, out);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(status.error().message(), "depth limit exceeded");
@@ -254,8 +236,7 @@ TEST(WalEncode, OversizedPropsAndPayloadsAreRefused) {
   node.props = props_of_encoded_size(MAX_PROPS_LEN + 1);
   ASSERT_EQ(encoded_props_size(node.props).value(), MAX_PROPS_LEN + 1);
   std::string out;
-  std::string scratch;
-  auto status = append_wal_record(UpsertNodeOp{node}, out, scratch);
+  auto status = append_wal_record(UpsertNodeOp{node}, out);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(status.error().message(), "bytes payload too large: 67108865 bytes (max 67108864)");
@@ -265,7 +246,7 @@ TEST(WalEncode, OversizedPropsAndPayloadsAreRefused) {
   // would pass the record limit, and replay would drop it with everything
   // after it. The encoder refuses it instead.
   node.props = props_of_encoded_size(MAX_PROPS_LEN);
-  status = append_wal_record(UpsertNodeOp{node}, out, scratch);
+  status = append_wal_record(UpsertNodeOp{node}, out);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(status.error().message(), "record payload too large: 67108904 bytes (max 67108864)");
@@ -273,21 +254,21 @@ TEST(WalEncode, OversizedPropsAndPayloadsAreRefused) {
 
   EdgeRecord edge;
   edge.props = props_of_encoded_size(MAX_PROPS_LEN - 68);
-  status = append_wal_record(UpsertEdgeOp{edge}, out, scratch);
+  status = append_wal_record(UpsertEdgeOp{edge}, out);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "record payload too large: 67108865 bytes (max 67108864)");
 }
 
 TEST(WalEncode, PayloadOfExactlyTheRecordLimitIsLoggedAndReplayed) {
-  TempDir dir;
+  WalDir dir;
   NodeRecord node;
   node.key = "k";
   node.props = props_of_encoded_size(MAX_WAL_RECORD_LEN - 40);
   std::string file = wal_header_bytes();
-  std::string scratch;
-  ASSERT_TRUE(append_wal_record(UpsertNodeOp{std::move(node)}, file, scratch));
-  ASSERT_EQ(scratch.size(), MAX_WAL_RECORD_LEN);
-  file += frame(DeleteNodeOp{1, 2});
+  ASSERT_TRUE(append_wal_record(UpsertNodeOp{std::move(node)}, file));
+  ASSERT_EQ(file.size(), WAL_HEADER_LEN + WAL_RECORD_HEADER_LEN + MAX_WAL_RECORD_LEN);
+  ASSERT_EQ(decode_fixed32(file.data() + WAL_HEADER_LEN), MAX_WAL_RECORD_LEN);
+  file += framed(DeleteNodeOp{1, 2});
   write_file(dir.wal(), file);
   file.clear();
   auto replay = replay_wal(dir.path());
@@ -413,14 +394,8 @@ TEST(WalDecode, Failures) {
 
 std::vector<WalOp> three_ops() { return {sample_node(1), sample_edge(2), DeleteNodeOp{3, 4}}; }
 
-std::string log_of(const std::vector<WalOp>& ops) {
-  std::string file = wal_header_bytes();
-  for (const WalOp& op : ops) file += frame(op);
-  return file;
-}
-
 TEST(WalReplay, AbsentFileYieldsNothing) {
-  TempDir dir;
+  WalDir dir;
   auto replay = replay_wal(dir.path());
   ASSERT_TRUE(replay.has_value());
   EXPECT_FALSE(replay->file_existed);
@@ -436,7 +411,7 @@ TEST(WalReplay, AbsentFileYieldsNothing) {
 }
 
 TEST(WalReplay, StatFailuresOtherThanAbsenceAreIo) {
-  TempDir dir;
+  WalDir dir;
   ASSERT_EQ(::symlink(WAL_FILE_NAME, dir.wal().c_str()), 0);  // a loop: ELOOP
   auto looped = replay_wal(dir.path());
   ASSERT_FALSE(looped.has_value());
@@ -448,7 +423,7 @@ TEST(WalReplay, StatFailuresOtherThanAbsenceAreIo) {
 }
 
 TEST(WalReplay, ShortFiles) {
-  TempDir dir;
+  WalDir dir;
   write_file(dir.wal(), "");
   auto empty = replay_wal(dir.path());
   ASSERT_TRUE(empty.has_value());
@@ -474,8 +449,8 @@ TEST(WalReplay, ShortFiles) {
 }
 
 TEST(WalReplay, BadHeaderFailsOpen) {
-  TempDir dir;
-  write_file(dir.wal(), std::string("QLMF\x01\0\0\0", 8) + frame(DeleteNodeOp{1, 2}));
+  WalDir dir;
+  write_file(dir.wal(), std::string("QLMF\x01\0\0\0", 8) + framed(DeleteNodeOp{1, 2}));
   auto magic = replay_wal(dir.path());
   ASSERT_FALSE(magic.has_value());
   EXPECT_EQ(magic.error().fmt(), "corrupt WAL: invalid WAL magic: expected [81, 76, 77, 69], got [81, 76, 77, 70]");
@@ -486,7 +461,7 @@ TEST(WalReplay, BadHeaderFailsOpen) {
 }
 
 TEST(WalReplay, ReadsEveryRecord) {
-  TempDir dir;
+  WalDir dir;
   const std::string file = log_of(three_ops());
   write_file(dir.wal(), file);
   auto replay = replay_wal(dir.path());
@@ -497,10 +472,10 @@ TEST(WalReplay, ReadsEveryRecord) {
 }
 
 TEST(WalReplay, LastRecordCutAtEveryByteKeepsTheEarlierOnes) {
-  TempDir dir;
+  WalDir dir;
   const std::vector<WalOp> ops = three_ops();
   const std::string full = log_of(ops);
-  const size_t last_start = full.size() - frame(ops.back()).size();
+  const size_t last_start = full.size() - framed(ops.back()).size();
   const std::vector<WalOp> kept(ops.begin(), ops.end() - 1);
   for (size_t cut = last_start; cut < full.size(); ++cut) {
     write_file(dir.wal(), full.substr(0, cut));
@@ -516,22 +491,22 @@ TEST(WalReplay, LastRecordCutAtEveryByteKeepsTheEarlierOnes) {
 }
 
 TEST(WalReplay, DamagedRecordEndsReplayEvenBeforeGoodOnes) {
-  TempDir dir;
+  WalDir dir;
   const std::vector<WalOp> ops = three_ops();
-  const std::string first = frame(ops[0]);
+  const std::string first = framed(ops[0]);
   const size_t second_start = WAL_HEADER_LEN + first.size();
 
   struct Case {
     const char* label;
     std::string replacement;  // bytes that take the second record's place
   };
-  std::string bad_crc = frame(ops[1]);
+  std::string bad_crc = framed(ops[1]);
   bad_crc[5] ^= 0x01;
-  std::string flipped_payload = frame(ops[1]);
+  std::string flipped_payload = framed(ops[1]);
   flipped_payload[WAL_RECORD_HEADER_LEN + 3] ^= 0x40;
-  std::string zero_length = frame(ops[1]);
+  std::string zero_length = framed(ops[1]);
   encode_fixed32(zero_length.data(), 0);
-  std::string over_cap = frame(ops[1]);
+  std::string over_cap = framed(ops[1]);
   encode_fixed32(over_cap.data(), MAX_WAL_RECORD_LEN + 1);
   std::string unknown_tag = frame_payload(std::string("\x05", 1) + std::string(16, '\0'));
   std::string bad_props = encode(ops[1]);
@@ -546,7 +521,7 @@ TEST(WalReplay, DamagedRecordEndsReplayEvenBeforeGoodOnes) {
       {"length past the end", frame_payload(encode(ops[1])).substr(0, 4) + std::string(3, '\0')},
   };
   for (const auto& c : cases) {
-    std::string file = wal_header_bytes() + first + c.replacement + frame(ops[2]) + frame(ops[0]);
+    std::string file = wal_header_bytes() + first + c.replacement + framed(ops[2]) + framed(ops[0]);
     write_file(dir.wal(), file);
     auto replay = replay_wal(dir.path());
     ASSERT_TRUE(replay.has_value()) << c.label;
@@ -557,14 +532,14 @@ TEST(WalReplay, DamagedRecordEndsReplayEvenBeforeGoodOnes) {
 
 // A failing read inside a record is an I/O error, not the end of the log.
 TEST(WalReplay, ReadErrorsInsideRecordsAreIo) {
-  TempDir dir;
+  WalDir dir;
   const std::vector<WalOp> ops = three_ops();
   const std::string file = log_of(ops);
   write_file(dir.wal(), file);
   struct stat st;
   ASSERT_EQ(::stat(dir.wal().c_str(), &st), 0);
 
-  const size_t second = WAL_HEADER_LEN + frame(ops[0]).size();
+  const size_t second = WAL_HEADER_LEN + framed(ops[0]).size();
   const std::vector<std::pair<const char*, size_t>> fault_points = {
       {"header", 4},
       {"length", second + 2},
@@ -626,7 +601,7 @@ TEST(WalFuzz, DecoderSurvivesRandomAndMutatedPayloads) {
 }
 
 TEST(WalFuzz, ReplaySurvivesDamagedLogs) {
-  TempDir dir;
+  WalDir dir;
   std::mt19937_64 rng(77);
   const std::string base = log_of(three_ops());
   for (int round = 0; round < 300; ++round) {

@@ -3,9 +3,7 @@
 // last sync, and the thread dying by an exception.
 #include "wal_sync.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -18,48 +16,25 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "file_util.h"
 #include "wal_codec.h"
+#include "wal_test_util.h"
 
 namespace quillmere {
 namespace {
+
+using testing::delete_node;
+using testing::replayed_ids;
+using testing::WalDir;
 
 using namespace std::chrono_literals;
 
 constexpr uint64_t kRecord = 25;            // one DeleteNode record with its framing
 constexpr uint64_t kOneDay = 86'400'000;    // an interval that never elapses in a test
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = ::testing::TempDir() + "wal_sync_XXXXXX";
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() { (void)remove_tree(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-WalOp delete_node(uint64_t id) { return DeleteNodeOp{id, 1000}; }
-
-std::vector<uint64_t> replayed_ids(const std::string& dir) {
-  Result<WalReplay> replay = replay_wal(dir);
-  EXPECT_TRUE(replay);
-  std::vector<uint64_t> ids;
-  if (replay) {
-    for (const WalOp& op : replay->ops) ids.push_back(std::get<DeleteNodeOp>(op).id);
-  }
-  return ids;
-}
 
 std::vector<uint64_t> iota_ids(uint64_t first, uint64_t last) {
   std::vector<uint64_t> ids;
@@ -150,7 +125,7 @@ struct Fixture {
     for (uint64_t id = first; id <= last; ++id) ASSERT_TRUE(state->append(delete_node(id)));
   }
 
-  TempDir dir;
+  WalDir dir;
   std::shared_ptr<SyncScript> sync = std::make_shared<SyncScript>();
   std::shared_ptr<GroupCommitState> state;
   std::thread thread;
@@ -193,7 +168,7 @@ TEST(GroupCommit, ResetCutsTheLogAndClearsPendingBytes) {
   f.append_ids(4, 4);
   ASSERT_TRUE(f.state->reset());
   EXPECT_EQ(f.state->pending_bytes(), 0u);
-  EXPECT_EQ(*read_whole_file(join_path(f.dir.path(), WAL_FILE_NAME)), wal_header_bytes());
+  EXPECT_EQ(testing::read_file(f.dir.wal()), wal_header_bytes());
   f.append_ids(5, 5);
   ASSERT_TRUE(f.state->sync());
   EXPECT_EQ(replayed_ids(f.dir.path()), iota_ids(5, 5));
@@ -311,7 +286,7 @@ TEST(GroupCommitThread, OnlyFiveConsecutiveFailuresSetTheStandingError) {
     if (call == 10) tenth.wait();
     return eio();
   });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.start(1);
   f.append_ids(1, 1);
   ASSERT_TRUE(eventually([&] { return f.state->pending_bytes() == 0; }));
@@ -327,7 +302,7 @@ TEST(GroupCommitThread, OnlyFiveConsecutiveFailuresSetTheStandingError) {
   tenth.open();
   ASSERT_TRUE(eventually([&] { return f.state->standing_error().has_value(); }));
   f.thread.join();  // the thread ends with the standing error
-  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
 
   const std::string standing = "WAL sync failed 5 consecutive times, last error: " + kEioText;
   EXPECT_EQ(f.state->standing_error(), standing);
@@ -364,7 +339,7 @@ TEST(GroupCommitThread, ASuccessfulSyncCallResetsTheFailureCount) {
     if (call == 5) fifth.wait();
     return Status();
   });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.start(1);
   f.append_ids(1, 1);
   ASSERT_TRUE(eventually([&] { return f.sync->call_count() == 5; }));
@@ -374,18 +349,18 @@ TEST(GroupCommitThread, ASuccessfulSyncCallResetsTheFailureCount) {
   EXPECT_EQ(f.state->pending_bytes(), 0u);
   fifth.open();
   ASSERT_TRUE(f.state->shutdown(f.thread));
-  testing::internal::GetCapturedStderr();
+  ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(f.state->standing_error(), std::nullopt);
 }
 
 TEST(GroupCommitThread, AWriterStalledAtTheHardCapFailsWithTheStandingError) {
   Fixture f(/*soft=*/2 * kRecord, /*hard=*/4 * kRecord);
   f.sync->set([](int) { return eio(); });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.start(1);
   Status last;
   for (uint64_t id = 1; id <= 100 && last; ++id) last = f.state->append(delete_node(id));
-  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().kind(), ErrorKind::WalSyncFailed);
   EXPECT_EQ(f.state->pending_bytes(), 4 * kRecord) << "failed syncs never drop acknowledged bytes";
@@ -408,9 +383,9 @@ TEST(GroupCommitThread, AnExceptionInTheThreadReleasesAStalledWriter) {
   EXPECT_NE(last.error().message().find("disk driver exploded"), std::string::npos);
 
   f.sync->set([](int) { return Status(); });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(f.state->shutdown(f.thread));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "WAL sync thread panicked during shutdown\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "WAL sync thread panicked during shutdown\n");
   EXPECT_EQ(f.state->pending_bytes(), 0u);
 }
 
@@ -432,11 +407,11 @@ TEST(GroupCommitShutdown, MakesPendingBytesDurable) {
 TEST(GroupCommitShutdown, ReportsAFailedLastSyncAndKeepsTheBytesPending) {
   Fixture f;
   f.sync->set([](int) { return eio(); });
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f.start(kOneDay);
   f.append_ids(1, 2);
   Status status = f.state->shutdown(f.thread);
-  const std::string stderr_text = testing::internal::GetCapturedStderr();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), EngineError::io(EIO));
   EXPECT_EQ(f.state->pending_bytes(), 2 * kRecord);
@@ -454,17 +429,13 @@ TEST(GroupCommitShutdown, WithoutAThreadOnlySyncs) {
 }
 
 TEST(GroupCommitTornTail, TheFirstAppendCutsTheTornTail) {
-  TempDir dir;
+  WalDir dir;
   {
     Result<WalWriter> wal = WalWriter::open(dir.path(), 0);
     ASSERT_TRUE(wal);
     ASSERT_TRUE(wal->append_durable(delete_node(1)));
   }
-  {
-    Result<UniqueFd> fd = open_file(join_path(dir.path(), WAL_FILE_NAME), O_WRONLY | O_APPEND);
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(write_all(fd->get(), std::string("\x11\0\0\0torn", 8)));
-  }
+  testing::append_file(dir.wal(), std::string("\x11\0\0\0torn", 8));
   Result<WalReplay> replay = replay_wal(dir.path());
   ASSERT_TRUE(replay);
   Result<WalWriter> wal = WalWriter::open(dir.path(), replay->good_end);

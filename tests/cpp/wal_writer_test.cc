@@ -3,9 +3,7 @@
 // by a crash, and the reset after a flush.
 #include "wal_writer.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,34 +11,24 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "file_util.h"
 #include "wal_codec.h"
+#include "wal_test_util.h"
 
 namespace quillmere {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = ::testing::TempDir() + "wal_writer_XXXXXX";
-    char* made = ::mkdtemp(templ.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() { (void)remove_tree(path_); }
-  const std::string& path() const { return path_; }
-  std::string wal() const { return join_path(path_, WAL_FILE_NAME); }
-
- private:
-  std::string path_;
-};
-
-WalOp delete_node(uint64_t id) { return DeleteNodeOp{id, 1000}; }
+using testing::append_file;
+using testing::delete_node;
+using testing::framed;
+using testing::read_file;
+using testing::replayed_ids;
+using testing::WalDir;
+using testing::write_file;
 
 WalOp upsert_node(uint64_t id, std::string key) {
   NodeRecord node;
@@ -68,55 +56,10 @@ uint64_t framed_size(const WalOp& op) {
   return payload.size() + WAL_RECORD_HEADER_LEN;
 }
 
-uint64_t op_id(const WalOp& op) {
-  return std::visit(
-      [](const auto& o) -> uint64_t {
-        using T = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<T, UpsertNodeOp>) return o.node.id;
-        else if constexpr (std::is_same_v<T, UpsertEdgeOp>) return o.edge.id;
-        else return o.id;
-      },
-      op);
-}
-
-std::vector<uint64_t> replayed_ids(const std::string& dir) {
-  Result<WalReplay> replay = replay_wal(dir);
-  EXPECT_TRUE(replay) << replay.error().fmt();
-  std::vector<uint64_t> ids;
-  if (replay) {
-    for (const WalOp& op : replay->ops) ids.push_back(op_id(op));
-  }
-  return ids;
-}
-
 uint64_t size_of(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return static_cast<uint64_t>(st.st_size);
-}
-
-std::string contents(const std::string& path) {
-  Result<std::string> data = read_whole_file(path);
-  EXPECT_TRUE(data);
-  return data ? *data : std::string();
-}
-
-void write_file(const std::string& path, std::string_view data) {
-  Result<UniqueFd> fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-  ASSERT_TRUE(fd);
-  ASSERT_TRUE(write_all(fd->get(), data));
-}
-
-void append_raw(const std::string& path, std::string_view data) {
-  Result<UniqueFd> fd = open_file(path, O_WRONLY | O_APPEND);
-  ASSERT_TRUE(fd);
-  ASSERT_TRUE(write_all(fd->get(), data));
-}
-
-std::string framed(const WalOp& op) {
-  std::string out, scratch;
-  EXPECT_TRUE(append_wal_record(op, out, scratch));
-  return out;
 }
 
 // Counts the calls of the file operations and fails them on demand.
@@ -170,7 +113,7 @@ class FileSizeLimit {
 
 // Opens a writer whose file operations go through `probe`, on a log created
 // beforehand so that the header's fsync is not counted.
-WalWriter open_probed(const TempDir& dir, const std::shared_ptr<FileOpsProbe>& probe,
+WalWriter open_probed(const WalDir& dir, const std::shared_ptr<FileOpsProbe>& probe,
                       uint64_t replay_good_end = 0) {
   if (!*path_exists(dir.wal())) {
     EXPECT_TRUE(WalWriter::open(dir.path(), 0));
@@ -186,20 +129,20 @@ const uint64_t kDeleteSize = 25;  // a DeleteNode record with its framing
 // Open
 
 TEST(WalWriterOpen, CreatesTheLogWithItsHeaderFsynced) {
-  TempDir dir;
+  WalDir dir;
   auto probe = std::make_shared<FileOpsProbe>();
   Result<WalWriter> writer = WalWriter::open(dir.path(), 0, FileOpsProbe::ops(probe));
   ASSERT_TRUE(writer) << writer.error().fmt();
-  EXPECT_EQ(contents(dir.wal()), wal_header_bytes());
+  EXPECT_EQ(read_file(dir.wal()), wal_header_bytes());
   EXPECT_EQ(probe->syncs, 1);
   EXPECT_EQ(writer->logical_size(), WAL_HEADER_LEN);
 }
 
 TEST(WalWriterOpen, WritesTheHeaderIntoAnEmptyFile) {
-  TempDir dir;
+  WalDir dir;
   write_file(dir.wal(), "");
   ASSERT_TRUE(WalWriter::open(dir.path(), 0));
-  EXPECT_EQ(contents(dir.wal()), wal_header_bytes());
+  EXPECT_EQ(read_file(dir.wal()), wal_header_bytes());
 }
 
 TEST(WalWriterOpen, RejectsAShortOrMalformedHeader) {
@@ -216,7 +159,7 @@ TEST(WalWriterOpen, RejectsAShortOrMalformedHeader) {
       {bad_version, ""},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    WalDir dir;
     write_file(dir.wal(), c.bytes);
     Result<WalWriter> writer = WalWriter::open(dir.path(), 0);
     ASSERT_FALSE(writer);
@@ -224,12 +167,12 @@ TEST(WalWriterOpen, RejectsAShortOrMalformedHeader) {
     if (!c.message.empty()) {
       EXPECT_EQ(writer.error().message(), c.message);
     }
-    EXPECT_EQ(contents(dir.wal()), c.bytes) << "a rejected log must stay untouched";
+    EXPECT_EQ(read_file(dir.wal()), c.bytes) << "a rejected log must stay untouched";
   }
 }
 
 TEST(WalWriterOpen, AFailedHeaderWriteLeavesAnEmptyFileNotAShortOne) {
-  TempDir dir;
+  WalDir dir;
   write_file(dir.wal(), "");
   Result<WalWriter> writer = Result<WalWriter>(fail(EngineError::io(0)));
   {
@@ -246,7 +189,7 @@ TEST(WalWriterOpen, AFailedHeaderWriteLeavesAnEmptyFileNotAShortOne) {
 // Appends
 
 TEST(WalWriterAppend, DurableAppendGrowsTheFileByTheFramedRecordAndFsyncsBeforeReturning) {
-  TempDir dir;
+  WalDir dir;
   auto probe = std::make_shared<FileOpsProbe>();
   WalWriter writer = open_probed(dir, probe);
   const std::vector<WalOp> ops = {delete_node(7), DeleteEdgeOp{8, 1000}, upsert_node(9, "alice"),
@@ -266,7 +209,7 @@ TEST(WalWriterAppend, DurableAppendGrowsTheFileByTheFramedRecordAndFsyncsBeforeR
 }
 
 TEST(WalWriterAppend, DurableBatchIsOneContiguousWriteWithOneFsync) {
-  TempDir dir;
+  WalDir dir;
   auto probe = std::make_shared<FileOpsProbe>();
   WalWriter writer = open_probed(dir, probe);
   const std::vector<WalOp> batch = {upsert_node(1, "a"), upsert_edge(2), delete_node(3)};
@@ -279,7 +222,7 @@ TEST(WalWriterAppend, DurableBatchIsOneContiguousWriteWithOneFsync) {
 }
 
 TEST(WalWriterAppend, EmptyDurableBatchLogsNothingButStillFsyncs) {
-  TempDir dir;
+  WalDir dir;
   auto probe = std::make_shared<FileOpsProbe>();
   WalWriter writer = open_probed(dir, probe);
   Result<uint64_t> bytes = writer.append_batch_durable({});
@@ -290,7 +233,7 @@ TEST(WalWriterAppend, EmptyDurableBatchLogsNothingButStillFsyncs) {
 }
 
 TEST(WalWriterAppend, BufferedAppendNeitherFlushesNorFsyncs) {
-  TempDir dir;
+  WalDir dir;
   auto probe = std::make_shared<FileOpsProbe>();
   WalWriter writer = open_probed(dir, probe);
   ASSERT_TRUE(writer.append(delete_node(1)));
@@ -305,7 +248,7 @@ TEST(WalWriterAppend, BufferedAppendNeitherFlushesNorFsyncs) {
 }
 
 TEST(WalWriterAppend, AnEncodingFailureWritesNothingOfTheBatch) {
-  TempDir dir;
+  WalDir dir;
   auto probe = std::make_shared<FileOpsProbe>();
   WalWriter writer = open_probed(dir, probe);
   const WalOp too_long = upsert_node(2, std::string(MAX_KEY_LEN + 1, 'k'));
@@ -326,7 +269,7 @@ TEST(WalWriterAppend, AnEncodingFailureWritesNothingOfTheBatch) {
 // Failed appends are withdrawn
 
 TEST(WalWriterRollback, AFailedFsyncWithdrawsTheRecordSoItNeverReappears) {
-  TempDir dir;
+  WalDir dir;
   auto probe = std::make_shared<FileOpsProbe>();
   WalWriter writer = open_probed(dir, probe);
   ASSERT_TRUE(writer.append_durable(delete_node(1)));
@@ -353,7 +296,7 @@ TEST(WalWriterRollback, AShortWriteLeavesNoTornRecordBeforeLaterWrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    WalDir dir;
     Result<WalWriter> opened = WalWriter::open(dir.path(), 0);
     ASSERT_TRUE(opened);
     WalWriter& writer = *opened;
@@ -377,7 +320,7 @@ TEST(WalWriterRollback, AFailedCutBlocksAppendsUntilTheCutSucceeds) {
   enum class Recovery { NextAppend, Reset };
   for (Recovery recovery : {Recovery::NextAppend, Recovery::Reset}) {
     SCOPED_TRACE(recovery == Recovery::Reset ? "reset" : "next append");
-    TempDir dir;
+    WalDir dir;
     auto probe = std::make_shared<FileOpsProbe>();
     WalWriter writer = open_probed(dir, probe);
     ASSERT_TRUE(writer.append_durable(delete_node(1)));
@@ -422,13 +365,13 @@ TEST(WalWriterTornTail, AppendsAfterOpenReachTheNextReplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    WalDir dir;
     {
       Result<WalWriter> first = WalWriter::open(dir.path(), 0);
       ASSERT_TRUE(first);
       ASSERT_TRUE(first->append_batch_durable(std::vector<WalOp>{delete_node(1), upsert_edge(2)}));
     }
-    append_raw(dir.wal(), c.tail);
+    append_file(dir.wal(), c.tail);
     const uint64_t torn_size = size_of(dir.wal());
 
     Result<WalReplay> replay = replay_wal(dir.path());
@@ -446,13 +389,13 @@ TEST(WalWriterTornTail, AppendsAfterOpenReachTheNextReplay) {
 }
 
 TEST(WalWriterTornTail, AFailedCutFailsTheAppendAndIsRetried) {
-  TempDir dir;
+  WalDir dir;
   {
     Result<WalWriter> first = WalWriter::open(dir.path(), 0);
     ASSERT_TRUE(first);
     ASSERT_TRUE(first->append_durable(delete_node(1)));
   }
-  append_raw(dir.wal(), "torn");
+  append_file(dir.wal(), "torn");
   Result<WalReplay> replay = replay_wal(dir.path());
   ASSERT_TRUE(replay);
   auto probe = std::make_shared<FileOpsProbe>();
@@ -466,7 +409,7 @@ TEST(WalWriterTornTail, AFailedCutFailsTheAppendAndIsRetried) {
 }
 
 TEST(WalWriterTornTail, NothingIsCutWhenReplayReachedTheEnd) {
-  TempDir dir;
+  WalDir dir;
   {
     Result<WalWriter> first = WalWriter::open(dir.path(), 0);
     ASSERT_TRUE(first);
@@ -485,14 +428,14 @@ TEST(WalWriterTornTail, NothingIsCutWhenReplayReachedTheEnd) {
 // Reset and truncate_wal
 
 TEST(WalWriterReset, CutsBackToTheHeaderAndAppendsFollowIt) {
-  TempDir dir;
+  WalDir dir;
   auto probe = std::make_shared<FileOpsProbe>();
   WalWriter writer = open_probed(dir, probe);
   ASSERT_TRUE(writer.append_durable(delete_node(1)));
   ASSERT_TRUE(writer.append(delete_node(2)));
   const int fd = writer.fd();
   ASSERT_TRUE(writer.reset());
-  EXPECT_EQ(contents(dir.wal()), wal_header_bytes());
+  EXPECT_EQ(read_file(dir.wal()), wal_header_bytes());
   EXPECT_EQ(writer.fd(), fd) << "the descriptor outlives a reset";
   EXPECT_EQ(writer.logical_size(), WAL_HEADER_LEN);
   EXPECT_EQ(probe->syncs, 2);
@@ -504,7 +447,7 @@ TEST(WalWriterReset, CutsBackToTheHeaderAndAppendsFollowIt) {
 TEST(WalWriterReset, NeverLeavesTheLogWithoutItsHeader) {
   // A file size limit below the header makes any rewrite of the header fail
   // part-way; cutting to the header the file already has needs no write.
-  TempDir dir;
+  WalDir dir;
   Result<WalWriter> writer = WalWriter::open(dir.path(), 0);
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->append_durable(delete_node(1)));
@@ -514,7 +457,7 @@ TEST(WalWriterReset, NeverLeavesTheLogWithoutItsHeader) {
     reset = writer->reset();
   }
   ASSERT_TRUE(reset) << reset.error().fmt();
-  EXPECT_EQ(contents(dir.wal()), wal_header_bytes());
+  EXPECT_EQ(read_file(dir.wal()), wal_header_bytes());
 
   ASSERT_TRUE(writer->append_durable(delete_node(2)));
   {
@@ -522,7 +465,7 @@ TEST(WalWriterReset, NeverLeavesTheLogWithoutItsHeader) {
     truncated = truncate_wal(dir.path());
   }
   ASSERT_TRUE(truncated) << truncated.error().fmt();
-  EXPECT_EQ(contents(dir.wal()), wal_header_bytes());
+  EXPECT_EQ(read_file(dir.wal()), wal_header_bytes());
   EXPECT_TRUE(WalWriter::open(dir.path(), WAL_HEADER_LEN));
 }
 
@@ -530,23 +473,23 @@ TEST(WalWriterReset, RewritesAHeaderThatIsNotValid) {
   const std::string junk_record = framed(delete_node(1));
   for (bool through_writer : {true, false}) {
     SCOPED_TRACE(through_writer ? "WalWriter::reset" : "truncate_wal");
-    TempDir dir;
+    WalDir dir;
     Result<WalWriter> writer = WalWriter::open(dir.path(), 0);
     ASSERT_TRUE(writer);
     write_file(dir.wal(), "XXXXXXXX" + junk_record);
     ASSERT_TRUE(through_writer ? writer->reset() : truncate_wal(dir.path()));
-    EXPECT_EQ(contents(dir.wal()), wal_header_bytes());
+    EXPECT_EQ(read_file(dir.wal()), wal_header_bytes());
   }
 }
 
 TEST(TruncateWal, CutsAnExistingLogAndLeavesAnAbsentOneAbsent) {
-  TempDir dir;
+  WalDir dir;
   ASSERT_TRUE(truncate_wal(dir.path()));
   EXPECT_FALSE(*path_exists(dir.wal()));
 
   write_file(dir.wal(), "QLM");
   ASSERT_TRUE(truncate_wal(dir.path()));
-  EXPECT_EQ(contents(dir.wal()), wal_header_bytes());
+  EXPECT_EQ(read_file(dir.wal()), wal_header_bytes());
 
   {
     Result<WalWriter> writer = WalWriter::open(dir.path(), 0);
@@ -554,7 +497,7 @@ TEST(TruncateWal, CutsAnExistingLogAndLeavesAnAbsentOneAbsent) {
     ASSERT_TRUE(writer->append_batch_durable(std::vector<WalOp>{delete_node(1), delete_node(2)}));
   }
   ASSERT_TRUE(truncate_wal(dir.path()));
-  EXPECT_EQ(contents(dir.wal()), wal_header_bytes());
+  EXPECT_EQ(read_file(dir.wal()), wal_header_bytes());
   Result<WalWriter> reopened = WalWriter::open(dir.path(), WAL_HEADER_LEN);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->logical_size(), WAL_HEADER_LEN);
