@@ -60,6 +60,31 @@ inline uint16_t decode_fixed16(const char* p) { uint16_t v; std::memcpy(&v, p, 2
 inline uint32_t decode_fixed32(const char* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
 inline uint64_t decode_fixed64(const char* p) { uint64_t v; std::memcpy(&v, p, 8); return v; }
 
+// The varint at `p`, whose MAX_VARINT_LEN bytes the caller has checked to lie
+// inside the data, advancing `p`. Same decoding as read_varint_at; false
+// (leaving `p` anywhere) for a varint it rejects as too long, so that the
+// caller can re-read it with read_varint_at for the error.
+inline bool decode_varint_unchecked(const char*& p, uint64_t& value) {
+  uint8_t byte = static_cast<uint8_t>(*p++);
+  if (!(byte & 0x80)) {
+    value = byte;
+    return true;
+  }
+  uint64_t result = byte & 0x7f;
+  for (int i = 1; i < MAX_VARINT_LEN - 1; ++i) {
+    byte = static_cast<uint8_t>(*p++);
+    result |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+    if (!(byte & 0x80)) {
+      value = result;
+      return true;
+    }
+  }
+  byte = static_cast<uint8_t>(*p++);
+  if (byte & 0x80) return false;
+  value = result | static_cast<uint64_t>(byte & 1) << 63;
+  return true;
+}
+
 // ---- Bounds-checked readers over a whole mapped file -------------------------
 // Each fails with CorruptRecord: "<type> offset overflow" when off + width
 // exceeds 2^64 - 1, "<type> read at offset {off} exceeds data length {len}" when

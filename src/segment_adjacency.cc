@@ -69,7 +69,7 @@ struct GroupTable {
 // holds at least kPrefetchRange entries (below that the probes share a few
 // cache lines).
 constexpr uint64_t kPrefetchTableSize = 256 << 10;
-constexpr uint64_t kPrefetchRange = 8;
+constexpr uint64_t kPrefetchRange = 16;
 
 // Probe of the range [lo, hi).
 inline uint64_t probe_of(uint64_t lo, uint64_t hi) { return lo + (hi - lo) / 2; }
@@ -156,38 +156,14 @@ struct StoredEntry {
 // Largest adjacency data entry: four varints and the weight.
 constexpr uint64_t MAX_ADJACENCY_ENTRY_SIZE = 4 * MAX_VARINT_LEN + 4;
 
-// The varint at `p`, whose MAX_VARINT_LEN bytes the caller has checked,
-// advancing `p`; false (leaving `p` anywhere) for one that read_varint_at
-// rejects as too long, so that the caller can re-read it for the error.
-inline bool decode_varint_inside(const char*& p, uint64_t& value) {
-  uint8_t byte = static_cast<uint8_t>(*p++);
-  if (!(byte & 0x80)) {
-    value = byte;
-    return true;
-  }
-  uint64_t result = byte & 0x7f;
-  for (int i = 1; i < MAX_VARINT_LEN - 1; ++i) {
-    byte = static_cast<uint8_t>(*p++);
-    result |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
-    if (!(byte & 0x80)) {
-      value = result;
-      return true;
-    }
-  }
-  byte = static_cast<uint8_t>(*p++);
-  if (byte & 0x80) return false;
-  value = result | static_cast<uint64_t>(byte & 1) << 63;
-  return true;
-}
-
 // The entry at `p`, whose MAX_ADJACENCY_ENTRY_SIZE bytes the caller has
 // checked; its length, or 0 when a varint is too long.
 inline uint64_t decode_entry_inside(const char* p, StoredEntry& e) {
   const char* const start = p;
-  if (!decode_varint_inside(p, e.delta) || !decode_varint_inside(p, e.neighbor)) return 0;
+  if (!decode_varint_unchecked(p, e.delta) || !decode_varint_unchecked(p, e.neighbor)) return 0;
   e.weight = std::bit_cast<float>(decode_fixed32(p));
   p += 4;
-  if (!decode_varint_inside(p, e.valid_from) || !decode_varint_inside(p, e.valid_to_code)) return 0;
+  if (!decode_varint_unchecked(p, e.valid_from) || !decode_varint_unchecked(p, e.valid_to_code)) return 0;
   return static_cast<uint64_t>(p - start);
 }
 

@@ -220,6 +220,9 @@ Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_vi
     }
     return out;
   }
+  // When the whole table lies inside the file the walk reads it raw.
+  const bool inside = n <= (file.size() - COUNT_HEADER_SIZE) / ID_TABLE_ENTRY_SIZE;
+  const char* table = file.data() + COUNT_HEADER_SIZE;
   uint64_t cursor = 0;
   for (size_t k = 0; k < ids.size() && cursor < n; ++k) {
     if (k > 0 && ids[k] == ids[k - 1]) {
@@ -228,12 +231,20 @@ Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_vi
     }
     uint64_t key = 0;
     while (cursor < n) {
-      QM_ASSIGN_OR_RETURN(key, table_key(file, ID_TABLE_ENTRY_SIZE, cursor));
+      if (inside) {
+        key = decode_fixed64(table + ID_TABLE_ENTRY_SIZE * cursor);
+      } else {
+        QM_ASSIGN_OR_RETURN(key, table_key(file, ID_TABLE_ENTRY_SIZE, cursor));
+      }
       if (key >= ids[k]) break;
       ++cursor;
     }
     if (cursor < n && key == ids[k]) {
-      QM_ASSIGN_OR_RETURN(out[k], read_u64_at(file, COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * cursor + 8));
+      if (inside) {
+        out[k] = decode_fixed64(table + ID_TABLE_ENTRY_SIZE * cursor + 8);
+      } else {
+        QM_ASSIGN_OR_RETURN(out[k], read_u64_at(file, COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * cursor + 8));
+      }
     }
   }
   return out;
@@ -555,11 +566,19 @@ namespace {
 
 // Index of the first entry whose key is >= target (or > target when `strict`).
 Result<uint64_t> table_bound(std::string_view table, uint64_t n, uint64_t entry_size, uint64_t target, bool strict) {
+  // When the n entries lie inside the table no probe can fail: read them raw.
+  const Result<uint64_t> end = checked_offset(COUNT_HEADER_SIZE, entry_size, n, "u64");
+  const bool inside = end.has_value() && *end <= table.size();
   uint64_t lo = 0;
   uint64_t hi = n;
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    QM_ASSIGN_OR_RETURN(uint64_t key, table_key(table, entry_size, mid));
+    uint64_t key;
+    if (inside) {
+      key = decode_fixed64(table.data() + COUNT_HEADER_SIZE + entry_size * mid);
+    } else {
+      QM_ASSIGN_OR_RETURN(key, table_key(table, entry_size, mid));
+    }
     if (key < target || (strict && key == target)) {
       lo = mid + 1;
     } else {

@@ -18,28 +18,15 @@
 #include "segment_format.h"
 #include "segment_reader.h"
 #include "segment_writer.h"
+#include "support/temp_dir.h"
 
 namespace quillmere {
 namespace {
 
-// A fresh directory under /tmp, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/qm_segment_lookup_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~ScratchDir() { (void)remove_tree(path_); }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
+using testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-SegmentReader write_and_open(const ScratchDir& tmp, const Memtable& memtable) {
-  const std::string dir = tmp.sub("seg");
+SegmentReader write_and_open(const TempDir& tmp, const Memtable& memtable) {
+  const std::string dir = tmp.file("seg");
   EXPECT_TRUE(create_dir_all(dir).has_value());
   auto counts = write_segment(dir, memtable);
   EXPECT_TRUE(counts.has_value()) << counts.error().fmt();
@@ -178,7 +165,7 @@ TEST(SegmentLookup, LargeAdjacencyIndexFindsEveryNode) {
       memtable.apply(UpsertEdgeOp{edge});
     }
   }
-  ScratchDir tmp;
+  TempDir tmp;
   const SegmentReader reader = write_and_open(tmp, memtable);
   ASSERT_GE(reader.adj_out_index().size(), uint64_t{256} << 10);
   for (uint64_t i = 1; i <= kNodes; ++i) {
@@ -209,7 +196,7 @@ TEST(SegmentLookup, LargeKeyIndexAndIdTableFindEveryNode) {
     node.key = key_of(i);
     memtable.apply(UpsertNodeOp{std::move(node)});
   }
-  ScratchDir tmp;
+  TempDir tmp;
   const SegmentReader reader = write_and_open(tmp, memtable);
   ASSERT_GE(reader.key_index_data().size(), uint64_t{4} << 20);
   ASSERT_GE(reader.nodes_data().size(), uint64_t{4} << 20);
