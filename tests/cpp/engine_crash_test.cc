@@ -27,7 +27,7 @@ constexpr uint64_t kEdgeEnds = 30;
 constexpr uint32_t kSynced = 0x80000000u;
 
 struct Op {
-  enum Kind { UpsertNode, UpsertEdge, DeleteNode, DeleteEdge, Flush } kind;
+  enum Kind { UpsertNode, UpsertEdge, DeleteNode, DeleteEdge, InvalidateEdge, Flush } kind;
   int key = 0;
   uint64_t a = 0, b = 0;
 };
@@ -55,7 +55,9 @@ std::vector<Op> make_workload(uint64_t seed, uint64_t n) {
       pool.push_back(next_fresh++);
     } else if (r % 20 < 4) {
       ops.push_back({Op::DeleteEdge, 0, a, b});
-    } else if (r % 20 < 9) {
+    } else if (r % 20 < 5) {
+      ops.push_back({Op::InvalidateEdge, 0, a, b});
+    } else if (r % 20 < 10) {
       ops.push_back({Op::UpsertEdge, 0, a, b});
     } else {
       ops.push_back({Op::UpsertNode, static_cast<int>(r % kKeys), 0, 0});
@@ -66,9 +68,18 @@ std::vector<Op> make_workload(uint64_t seed, uint64_t n) {
 
 // What the database must hold after a prefix of the workload.
 struct Model {
-  struct Node { uint64_t id; int64_t v; };
-  std::map<int, Node> nodes;                            // key index -> live node
-  std::map<std::pair<uint64_t, uint64_t>, float> edges;  // (from, to) -> weight
+  struct Node {
+    uint64_t id;
+    int64_t v;
+    bool operator==(const Node&) const = default;
+  };
+  struct Edge {
+    float weight;
+    int64_t valid_to;
+    bool operator==(const Edge&) const = default;
+  };
+  std::map<int, Node> nodes;                           // key index -> live node
+  std::map<std::pair<uint64_t, uint64_t>, Edge> edges;  // (from, to) -> live edge
   uint64_t next_node_id = 1;
 
   void apply(const Op& op, uint64_t i) {
@@ -79,20 +90,23 @@ struct Model {
         nodes[op.key] = {id, static_cast<int64_t>(i)};
         break;
       }
-      case Op::UpsertEdge: edges[{op.a, op.b}] = static_cast<float>(i); break;
+      case Op::UpsertEdge: edges[{op.a, op.b}] = {static_cast<float>(i), VALID_FOREVER}; break;
+      case Op::InvalidateEdge:
+        if (auto it = edges.find({op.a, op.b}); it != edges.end()) it->second.valid_to = static_cast<int64_t>(i);
+        break;
       case Op::DeleteNode:
         next_node_id = std::max(next_node_id, op.a + 1);  // a deleted id is never handed out later
         std::erase_if(nodes, [&](const auto& n) { return n.second.id == op.a; });
-        std::erase_if(edges, [&](const auto& e) { return e.first.first == op.a || e.first.second == op.a; });
+        // The cascade takes the edges valid now: invalidated ones stay.
+        std::erase_if(edges, [&](const auto& e) {
+          return (e.first.first == op.a || e.first.second == op.a) && e.second.valid_to == VALID_FOREVER;
+        });
         break;
       case Op::DeleteEdge: edges.erase({op.a, op.b}); break;
       case Op::Flush: break;
     }
   }
-  bool operator==(const Model& other) const { return nodes.size() == other.nodes.size() && edges == other.edges &&
-      std::equal(nodes.begin(), nodes.end(), other.nodes.begin(), [](const auto& x, const auto& y) {
-        return x.first == y.first && x.second.id == y.second.id && x.second.v == y.second.v;
-      }); }
+  bool operator==(const Model& other) const { return nodes == other.nodes && edges == other.edges; }
 };
 
 std::string key_name(int key) { return "k" + std::to_string(key); }
@@ -110,12 +124,15 @@ Status run_op(Engine& engine, const Op& op, uint64_t i) {
       QM_ASSIGN_OR_RETURN(std::optional<EdgeRecord> edge, engine.get_edge_by_triple(op.a, op.b, 1));
       return edge ? engine.delete_edge(edge->id) : Status{};
     }
+    case Op::InvalidateEdge: {
+      QM_ASSIGN_OR_RETURN(std::optional<EdgeRecord> edge, engine.get_edge_by_triple(op.a, op.b, 1));
+      return edge ? to_status(engine.invalidate_edge(edge->id, static_cast<int64_t>(i))) : Status{};
+    }
     case Op::Flush: return to_status(engine.flush());
   }
   return {};
 }
 
-// The database's state in the model's terms.
 // The database's state in the model's terms, for the keys and for the edge
 // triples that `ops` names.
 Model read_state(Engine& engine, const std::vector<Op>& ops) {
@@ -135,7 +152,7 @@ Model read_state(Engine& engine, const std::vector<Op>& ops) {
   for (const auto& [a, b] : triples) {
     auto edge = engine.get_edge_by_triple(a, b, 1);
     EXPECT_TRUE(edge) << edge.error().fmt();
-    if (edge && *edge) state.edges[{a, b}] = (*edge)->weight;
+    if (edge && *edge) state.edges[{a, b}] = {(*edge)->weight, (*edge)->valid_to};
   }
   return state;
 }
@@ -296,16 +313,21 @@ namespace {
 
 // The model itself must agree with an engine that never crashes, through
 // flushes, cascades and deletions in memtable and segments alike.
-TEST(WorkloadModel, MatchesTheEngineWithoutACrash) {
+TEST(WorkloadModel, MatchesTheEngineAfterEveryStepAndReopen) {
   TempDir tmp;
   auto engine = Engine::open(tmp.path(), workload_options(true));
   ASSERT_TRUE(engine);
-  const std::vector<Op> ops = make_workload(5, 400);
+  const std::vector<Op> ops = make_workload(5, 600);
   Model model;
   for (uint64_t i = 0; i < ops.size(); ++i) {
     ASSERT_TRUE(run_op(**engine, ops[i], i));
     model.apply(ops[i], i);
-    if (i % 20 == 19) ASSERT_TRUE(read_state(**engine, ops) == model) << "after op " << i;
+    if (i % 60 == 59) {
+      ASSERT_TRUE(Engine::close(*engine, false));
+      engine = Engine::open(tmp.path(), workload_options(true));
+      ASSERT_TRUE(engine);
+    }
+    ASSERT_TRUE(read_state(**engine, ops) == model) << "after op " << i;
   }
 }
 

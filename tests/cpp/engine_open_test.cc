@@ -244,6 +244,41 @@ TEST(EngineFlush, FailedSegmentWriteRestoresTheMemtableAndTheSegmentId) {
   EXPECT_FALSE(fs::exists(tmp.file("segments/seg_0001.tmp")));
 }
 
+TEST(EngineFlush, FailedManifestWriteKeepsTheWalAndTheRecordsReadable) {
+  TempDir tmp;
+  {
+    auto engine = open_ok(tmp.path());
+    ASSERT_TRUE(engine->append_and_apply(UpsertNodeOp{node(1, 1, "a")}));
+    fs::create_directory(tmp.file("manifest.tmp"));  // the manifest write cannot create its file
+    auto flushed = engine->flush();
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().kind(), ErrorKind::Io);
+    // The segment is installed and read first, and the WAL still holds the record.
+    ASSERT_EQ(engine->segments().size(), 1u);
+    EXPECT_TRUE(engine->get_node(1).value());
+    EXPECT_GT(fs::file_size(tmp.file("data.wal")), wal_header_bytes().size());
+  }
+  // Unlisted, the segment is an orphan at the next open; the WAL brings the record back.
+  fs::remove(tmp.file("manifest.tmp"));
+  auto engine = open_ok(tmp.path());
+  EXPECT_TRUE(engine->get_node(1).value());
+  EXPECT_TRUE(engine->segments().empty());
+  EXPECT_FALSE(fs::exists(tmp.file("segments/seg_0001")));
+}
+
+TEST(EngineFlush, SegmentIdSpaceExhausted) {
+  TempDir tmp;
+  fs::create_directories(tmp.file("segments/seg_18446744073709551614"));  // an orphan that still counts
+  ASSERT_TRUE(ManifestState::fresh().write(tmp.path()));
+  auto engine = open_ok(tmp.path());
+  EXPECT_EQ(engine->next_segment_id(), UINT64_MAX);
+  ASSERT_TRUE(engine->append_and_apply(UpsertNodeOp{node(1, 1, "a")}));
+  auto flushed = engine->flush();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().fmt(), "invalid operation: segment id space exhausted");
+  EXPECT_TRUE(engine->memtable().get_node(1));
+}
+
 TEST(EngineClose, SecondCloseIsANoOpAndReopenReplaysTheWal) {
   TempDir tmp;
   auto engine = open_ok(tmp.path(), DbOptions{});  // group commit
