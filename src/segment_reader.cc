@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <compare>
 #include <cstring>
 #include <tuple>
 
@@ -337,27 +338,43 @@ Result<std::vector<uint64_t>> read_id_array(std::string_view file, uint64_t offs
   return ids;
 }
 
+
+// Binary search of a sorted table of fixed-size entries behind its u64 count:
+// `compare(at)` orders the entry at byte `at` against the wanted key. Returns
+// the offset of an equal entry, if any. `width` names the first field read, for
+// the overflow message.
+template <class Compare>
+Result<std::optional<uint64_t>> find_entry(std::string_view file, uint64_t entry_size, const char* width,
+                                           Compare&& compare) {
+  uint64_t lo = 0;
+  uint64_t hi = count_of(file);
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, entry_size, mid, width));
+    QM_ASSIGN_OR_RETURN(std::strong_ordering order, compare(at));
+    if (order < 0) {
+      lo = mid + 1;
+    } else if (order > 0) {
+      hi = mid;
+    } else {
+      return std::optional<uint64_t>(at);
+    }
+  }
+  return std::optional<uint64_t>();
+}
+
 }  // namespace
 
 Result<std::vector<uint64_t>> type_index_lookup(std::string_view file, uint32_t type_id, const IdSet& deleted) {
-  const uint64_t n = count_of(file);
-  uint64_t lo = 0;
-  uint64_t hi = n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, TYPE_INDEX_ENTRY_SIZE, mid, "u32"));
-    QM_ASSIGN_OR_RETURN(uint32_t key, read_u32_at(file, at));
-    if (key < type_id) {
-      lo = mid + 1;
-    } else if (key > type_id) {
-      hi = mid;
-    } else {
-      QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, at + 4));
-      QM_ASSIGN_OR_RETURN(uint32_t count, read_u32_at(file, at + 12));
-      return read_id_array(file, offset, count, deleted);
-    }
-  }
-  return std::vector<uint64_t>{};
+  QM_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
+                      find_entry(file, TYPE_INDEX_ENTRY_SIZE, "u32", [&](uint64_t at) -> Result<std::strong_ordering> {
+                        QM_ASSIGN_OR_RETURN(uint32_t key, read_u32_at(file, at));
+                        return key <=> type_id;
+                      }));
+  if (!at) return std::vector<uint64_t>{};
+  QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, *at + 4));
+  QM_ASSIGN_OR_RETURN(uint32_t count, read_u32_at(file, *at + 12));
+  return read_id_array(file, offset, count, deleted);
 }
 
 Result<std::vector<uint64_t>> SegmentReader::node_ids_by_type(uint32_t type_id) const {
@@ -371,28 +388,18 @@ Result<std::vector<uint64_t>> SegmentReader::edge_ids_by_type(uint32_t type_id) 
 Result<std::vector<uint64_t>> SegmentReader::find_by_prop(uint32_t type_id, uint64_t name_hash,
                                                           uint64_t value_hash) const {
   const std::string_view file = prop_index_data();
-  const uint64_t n = count_of(file);
-  uint64_t lo = 0;
-  uint64_t hi = n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, PROP_INDEX_ENTRY_SIZE, mid, "u32"));
-    QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at));
-    QM_ASSIGN_OR_RETURN(uint64_t entry_name, read_u64_at(file, at + 4));
-    QM_ASSIGN_OR_RETURN(uint64_t entry_value, read_u64_at(file, at + 12));
-    const auto entry_key = std::tie(entry_type, entry_name, entry_value);
-    const auto wanted = std::tie(type_id, name_hash, value_hash);
-    if (entry_key < wanted) {
-      lo = mid + 1;
-    } else if (wanted < entry_key) {
-      hi = mid;
-    } else {
-      QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, at + 20));
-      QM_ASSIGN_OR_RETURN(uint32_t count, read_u32_at(file, at + 28));
-      return read_id_array(file, offset, count, deleted_nodes());
-    }
-  }
-  return std::vector<uint64_t>{};
+  const auto wanted = std::tie(type_id, name_hash, value_hash);
+  QM_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
+                      find_entry(file, PROP_INDEX_ENTRY_SIZE, "u32", [&](uint64_t at) -> Result<std::strong_ordering> {
+                        QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at));
+                        QM_ASSIGN_OR_RETURN(uint64_t entry_name, read_u64_at(file, at + 4));
+                        QM_ASSIGN_OR_RETURN(uint64_t entry_value, read_u64_at(file, at + 12));
+                        return std::tie(entry_type, entry_name, entry_value) <=> wanted;
+                      }));
+  if (!at) return std::vector<uint64_t>{};
+  QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, *at + 20));
+  QM_ASSIGN_OR_RETURN(uint32_t count, read_u32_at(file, *at + 28));
+  return read_id_array(file, offset, count, deleted_nodes());
 }
 
 // ---- Key, triple and time indexes ----------------------------------------------------
@@ -503,27 +510,17 @@ Result<std::optional<uint64_t>> SegmentReader::find_node_by_key(uint32_t type_id
 Result<std::optional<uint64_t>> SegmentReader::find_edge_by_triple(uint64_t from_id, uint64_t to_id,
                                                                    uint32_t type_id) const {
   const std::string_view file = edge_triple_index_data();
-  const uint64_t n = count_of(file);
-  uint64_t lo = 0;
-  uint64_t hi = n;
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, EDGE_TRIPLE_ENTRY_SIZE, mid, "u64"));
-    QM_ASSIGN_OR_RETURN(uint64_t entry_from, read_u64_at(file, at));
-    QM_ASSIGN_OR_RETURN(uint64_t entry_to, read_u64_at(file, at + 8));
-    QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at + 16));
-    const auto entry_key = std::tie(entry_from, entry_to, entry_type);
-    const auto wanted = std::tie(from_id, to_id, type_id);
-    if (entry_key < wanted) {
-      lo = mid + 1;
-    } else if (wanted < entry_key) {
-      hi = mid;
-    } else {
-      QM_ASSIGN_OR_RETURN(uint64_t edge_id, read_u64_at(file, at + 20));
-      return edge_id;
-    }
-  }
-  return std::nullopt;
+  const auto wanted = std::tie(from_id, to_id, type_id);
+  QM_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
+                      find_entry(file, EDGE_TRIPLE_ENTRY_SIZE, "u64", [&](uint64_t at) -> Result<std::strong_ordering> {
+                        QM_ASSIGN_OR_RETURN(uint64_t entry_from, read_u64_at(file, at));
+                        QM_ASSIGN_OR_RETURN(uint64_t entry_to, read_u64_at(file, at + 8));
+                        QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at + 16));
+                        return std::tie(entry_from, entry_to, entry_type) <=> wanted;
+                      }));
+  if (!at) return std::optional<uint64_t>();
+  QM_ASSIGN_OR_RETURN(uint64_t edge_id, read_u64_at(file, *at + 20));
+  return std::optional<uint64_t>(edge_id);
 }
 
 Result<std::vector<uint64_t>> SegmentReader::find_by_time_range(uint32_t type_id, int64_t from, int64_t to) const {
