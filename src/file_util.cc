@@ -127,8 +127,19 @@ Status BufferedWriter::append(std::string_view data) {
   if (buffer_.size() + data.size() > IO_BUFFER_SIZE) {
     QM_RETURN_IF_ERROR(flush());
     if (data.size() >= IO_BUFFER_SIZE) {
-      QM_RETURN_IF_ERROR(write_all(fd_, data));
-      position_ += data.size();
+      // Written straight to the file; bytes a failed write leaves over stay
+      // buffered, like those of a failed flush.
+      while (!data.empty()) {
+        ssize_t n = ::write(fd_, data.data(), data.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const int saved = errno;
+          buffer_.assign(data);
+          return fail(EngineError::io(saved));
+        }
+        position_ += static_cast<uint64_t>(n);
+        data.remove_prefix(static_cast<size_t>(n));
+      }
       return {};
     }
   }

@@ -8,6 +8,7 @@
 
 #include "coding.h"
 #include "segment_reader.h"
+#include "segment_search.h"
 
 namespace quillmere {
 
@@ -34,10 +35,7 @@ struct GroupTable {
   bool inside = false;
 
   explicit GroupTable(std::string_view idx)
-      : index(idx), n(idx.size() >= COUNT_HEADER_SIZE ? decode_fixed64(idx.data()) : 0) {
-    const Result<uint64_t> end = checked_offset(COUNT_HEADER_SIZE, ADJACENCY_INDEX_ENTRY_SIZE, n, "u64");
-    inside = end.has_value() && *end <= index.size();
-  }
+      : index(idx), n(table_count(idx)), inside(table_fits(idx, n, ADJACENCY_INDEX_ENTRY_SIZE)) {}
 
   const char* raw_entry(uint64_t i) const { return index.data() + COUNT_HEADER_SIZE + ADJACENCY_INDEX_ENTRY_SIZE * i; }
 
@@ -70,9 +68,6 @@ struct GroupTable {
 // cache lines).
 constexpr uint64_t kPrefetchTableSize = 256 << 10;
 constexpr uint64_t kPrefetchRange = 16;
-
-// Probe of the range [lo, hi).
-inline uint64_t probe_of(uint64_t lo, uint64_t hi) { return lo + (hi - lo) / 2; }
 
 // Index of the first .idx entry of `node_id`, if any: the last probe that
 // met `node_id` in a search for the lowest entry not below it.
@@ -109,7 +104,7 @@ Result<std::optional<uint64_t>> first_group(const GroupTable& table, uint64_t no
   }
   std::optional<uint64_t> found;
   while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t mid = probe_of(lo, hi);
     QM_ASSIGN_OR_RETURN(uint64_t key, table.node(mid));
     if (key < node_id) {
       lo = mid + 1;

@@ -122,9 +122,6 @@ struct EdgeMeta {
 // Append the 52 / 72 bytes of one entry (reserved fields zero).
 void put_node_meta(std::string& dst, const NodeMeta& meta);
 void put_edge_meta(std::string& dst, const EdgeMeta& meta);
-// Decode one entry from exactly NODE_META_SIZE / EDGE_META_SIZE bytes.
-NodeMeta decode_node_meta(const char* p);
-EdgeMeta decode_edge_meta(const char* p);
 
 // ---- Records --------------------------------------------------------------------------
 

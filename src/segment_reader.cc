@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "coding.h"
+#include "segment_search.h"
 #include "file_util.h"
 
 namespace quillmere {
@@ -137,14 +138,6 @@ constexpr uint64_t kPrefetchFileSize = 4 << 20;
 constexpr uint64_t kPrefetchRange = 32;
 constexpr uint64_t kKeyPrefetchRange = 8;
 
-// Probe of the range [lo, hi) in a binary search.
-inline uint64_t probe_of(uint64_t lo, uint64_t hi) { return lo + (hi - lo) / 2; }
-
-// The u64 count at the head of an index file, 0 for a file shorter than 8 bytes.
-uint64_t count_of(std::string_view file) {
-  return file.size() >= COUNT_HEADER_SIZE ? decode_fixed64(file.data()) : 0;
-}
-
 // Key (u64 at the entry's start) of entry i of a table after an 8-byte count.
 Result<uint64_t> table_key(std::string_view file, uint64_t entry_size, uint64_t i) {
   QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, entry_size, i, "u64"));
@@ -153,7 +146,7 @@ Result<uint64_t> table_key(std::string_view file, uint64_t entry_size, uint64_t 
 
 // The record offset of `id` in an id table (nodes.dat / edges.dat).
 Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id) {
-  const uint64_t n = count_of(file);
+  const uint64_t n = table_count(file);
   if (n == 0) return std::nullopt;
   uint64_t lo = 0;
   uint64_t hi = n;
@@ -161,7 +154,7 @@ Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id
   // In a table too large to stay cached, fetch the probes of the next two
   // levels ahead so that their cache misses overlap (the range is then long
   // enough for all of them to lie inside it).
-  if (n <= (file.size() - COUNT_HEADER_SIZE) / ID_TABLE_ENTRY_SIZE) {
+  if (table_fits(file, n, ID_TABLE_ENTRY_SIZE)) {
     const char* table = file.data() + COUNT_HEADER_SIZE;
     const bool fetch_ahead = file.size() >= kPrefetchFileSize;
     while (lo < hi) {
@@ -188,7 +181,7 @@ Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id
     return std::nullopt;
   }
   while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t mid = probe_of(lo, hi);
     QM_ASSIGN_OR_RETURN(uint64_t key, table_key(file, ID_TABLE_ENTRY_SIZE, mid));
     if (key < id) {
       lo = mid + 1;
@@ -206,7 +199,7 @@ Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id
 Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_view file,
                                                                    std::span<const uint64_t> ids) {
   std::vector<std::optional<uint64_t>> out(ids.size());
-  const uint64_t n = count_of(file);
+  const uint64_t n = table_count(file);
   if (ids.empty() || n == 0) return out;
   uint64_t distinct = 1;
   for (size_t k = 1; k < ids.size(); ++k) distinct += ids[k] != ids[k - 1];
@@ -222,7 +215,7 @@ Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_vi
     return out;
   }
   // When the whole table lies inside the file the walk reads it raw.
-  const bool inside = n <= (file.size() - COUNT_HEADER_SIZE) / ID_TABLE_ENTRY_SIZE;
+  const bool inside = table_fits(file, n, ID_TABLE_ENTRY_SIZE);
   const char* table = file.data() + COUNT_HEADER_SIZE;
   uint64_t cursor = 0;
   for (size_t k = 0; k < ids.size() && cursor < n; ++k) {
@@ -347,9 +340,9 @@ template <class Compare>
 Result<std::optional<uint64_t>> find_entry(std::string_view file, uint64_t entry_size, const char* width,
                                            Compare&& compare) {
   uint64_t lo = 0;
-  uint64_t hi = count_of(file);
+  uint64_t hi = table_count(file);
   while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t mid = probe_of(lo, hi);
     QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, entry_size, mid, width));
     QM_ASSIGN_OR_RETURN(std::strong_ordering order, compare(at));
     if (order < 0) {
@@ -455,14 +448,14 @@ int compare_key_entry(const KeyIndexEntry& entry, uint32_t type_id, std::string_
 
 Result<std::optional<uint64_t>> SegmentReader::find_node_by_key(uint32_t type_id, std::string_view key) const {
   const std::string_view file = key_index_data();
-  const uint64_t n = count_of(file);
+  const uint64_t n = table_count(file);
   if (n == 0) return std::nullopt;
   // With the whole offset table inside the file, its slots are read raw. In
   // an index too large to stay cached, the search also fetches ahead the
   // entries of both possible next probes (their slots were fetched a step
   // earlier) and the slots of the four probes after them, so that the cache
   // misses of successive levels overlap.
-  const bool table_inside = n <= (file.size() - COUNT_HEADER_SIZE) / KEY_INDEX_OFFSET_SIZE;
+  const bool table_inside = table_fits(file, n, KEY_INDEX_OFFSET_SIZE);
   const bool fetch_ahead = table_inside && file.size() >= kPrefetchFileSize;
   const char* slots = file.data() + COUNT_HEADER_SIZE;
   // The entry of probe i; an offset past the file fetches its last byte.
@@ -535,7 +528,7 @@ Result<std::vector<uint64_t>> SegmentReader::find_by_time_range(uint32_t type_id
   uint64_t lo = 0;
   uint64_t hi = n;
   while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t mid = probe_of(lo, hi);
     QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, TIMESTAMP_ENTRY_SIZE, mid, "u32"));
     QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at));
     QM_ASSIGN_OR_RETURN(int64_t entry_time, read_i64_at(file, at + 4));
@@ -564,12 +557,11 @@ namespace {
 // Index of the first entry whose key is >= target (or > target when `strict`).
 Result<uint64_t> table_bound(std::string_view table, uint64_t n, uint64_t entry_size, uint64_t target, bool strict) {
   // When the n entries lie inside the table no probe can fail: read them raw.
-  const Result<uint64_t> end = checked_offset(COUNT_HEADER_SIZE, entry_size, n, "u64");
-  const bool inside = end.has_value() && *end <= table.size();
+  const bool inside = table_fits(table, n, entry_size);
   uint64_t lo = 0;
   uint64_t hi = n;
   while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
+    const uint64_t mid = probe_of(lo, hi);
     uint64_t key;
     if (inside) {
       key = decode_fixed64(table.data() + COUNT_HEADER_SIZE + entry_size * mid);

@@ -39,7 +39,7 @@ std::string byte_list(std::string_view bytes) {
   return out + "]";
 }
 
-// Fixed-width fields gathered on the stack and appended in one piece: one
+// Fixed-width fields gathered on the stack and appended at once: one
 // append per run of fields instead of one per field. N bounds the run.
 template <size_t N>
 class FieldRun {

@@ -83,7 +83,11 @@ Result<SegmentInfo> Engine::write_and_install_segment(const Memtable& frozen, ui
   Status renamed = counts ? install_segment_dir(segments_root(path_), segment_tmp_dir_name(id), segment_dir_name(id))
                           : fail(counts.error());
   if (!renamed) {
-    (void)remove_tree(tmp_dir);  // best effort; open ignores .tmp leftovers
+    // Best effort. The rename may have succeeded before the directory fsync
+    // failed: the final name must not stay behind, or the next flush, which
+    // reuses the id, could not rename onto it.
+    (void)remove_tree(tmp_dir);
+    (void)remove_tree(segment_dir(path_, id));
     return fail(std::move(renamed).error());
   }
   QM_FAILPOINT("flush_after_segment_rename");
@@ -91,6 +95,8 @@ Result<SegmentInfo> Engine::write_and_install_segment(const Memtable& frozen, ui
 }
 
 Result<SegmentCounts> Engine::write_tmp_segment(const std::string& tmp_dir, const Memtable& frozen) {
+  // A leftover of an interrupted flush with the same id starts afresh.
+  QM_RETURN_IF_ERROR(remove_tree(tmp_dir));
   QM_RETURN_IF_ERROR(create_dir_all(tmp_dir));
   return write_segment(tmp_dir, frozen);
 }

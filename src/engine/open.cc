@@ -231,8 +231,9 @@ Status Engine::close(std::unique_ptr<Engine>& slot, bool force) {
   engine->manifest_.next_node_id = engine->next_node_id_;
   engine->manifest_.next_edge_id = engine->next_edge_id_;
   QM_RETURN_IF_ERROR(engine->manifest_.write(engine->path_));
-  // Writes acknowledged after the sync thread gave up may not be durable: the
-  // close must not report success then.
+  // Once the sync thread has given up, an fsync failed: the kernel may have
+  // dropped dirty pages of acknowledged writes that the last sync above no
+  // longer covers, so the close must not report success.
   if (auto standing = engine->wal_standing_error()) return fail(EngineError::wal_sync_failed(*standing));
   return {};
 }
