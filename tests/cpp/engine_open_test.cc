@@ -244,6 +244,19 @@ TEST(EngineFlush, FailedSegmentWriteRestoresTheMemtableAndTheSegmentId) {
   EXPECT_FALSE(fs::exists(tmp.file("segments/seg_0001.tmp")));
 }
 
+TEST(EngineFlush, LeftoverTmpDirectoryIsWrittenAfresh) {
+  TempDir tmp;
+  auto engine = open_ok(tmp.path());
+  fs::create_directories(tmp.file("segments/seg_0001.tmp"));
+  write_file(tmp.file("segments/seg_0001.tmp/stale.dat"), "from an interrupted flush");
+  ASSERT_TRUE(engine->append_and_apply(UpsertNodeOp{node(1, 1, "a")}));
+  auto flushed = engine->flush();
+  ASSERT_TRUE(flushed && *flushed);
+  EXPECT_EQ((*flushed)->id, 1u);
+  EXPECT_FALSE(fs::exists(tmp.file("segments/seg_0001/stale.dat")));
+  EXPECT_TRUE(engine->get_node(1).value());
+}
+
 TEST(EngineFlush, FailedManifestWriteKeepsTheWalAndTheRecordsReadable) {
   TempDir tmp;
   {
