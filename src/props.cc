@@ -1,6 +1,7 @@
 #include "props.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -20,12 +21,53 @@ constexpr int NULL_VARIANT = 0;
 
 constexpr const char* DEPTH_LIMIT_MESSAGE = "depth limit exceeded";
 
+// The bytes that open a value of each variant, written in one piece: a
+// one-entry map (0x81) and the variant's name as a fixstr; Null is the bare
+// name. Exactly what packing the map header and the name would write.
+struct VariantTag {
+  char bytes[8];
+  size_t size;
+};
+
+constexpr std::array<VariantTag, VARIANT_COUNT> make_variant_tags() {
+  std::array<VariantTag, VARIANT_COUNT> tags{};
+  for (int i = 0; i < VARIANT_COUNT; ++i) {
+    VariantTag& tag = tags[i];
+    size_t n = 0;
+    if (i != NULL_VARIANT) tag.bytes[n++] = static_cast<char>(0x81);
+    tag.bytes[n++] = static_cast<char>(0xa0 | VARIANT_NAMES[i].size());
+    for (char c : VARIANT_NAMES[i]) tag.bytes[n++] = c;
+    tag.size = n;
+  }
+  return tags;
+}
+
+constexpr std::array<VariantTag, VARIANT_COUNT> VARIANT_TAGS = make_variant_tags();
+static_assert(VARIANT_TAGS[5].size == 8, "the longest tag fills its buffer");
+
+// The fnv1a64 state after each tag: hashing a value's encoding starts from
+// its tag's state and goes on with the bytes that follow the tag.
+constexpr std::array<uint64_t, VARIANT_COUNT> make_tag_hashes() {
+  std::array<uint64_t, VARIANT_COUNT> hashes{};
+  for (int i = 0; i < VARIANT_COUNT; ++i) {
+    uint64_t hash = FNV64_OFFSET_BASIS;
+    for (size_t j = 0; j < VARIANT_TAGS[i].size; ++j) {
+      hash ^= static_cast<uint8_t>(VARIANT_TAGS[i].bytes[j]);
+      hash *= FNV64_PRIME;
+    }
+    hashes[i] = hash;
+  }
+  return hashes;
+}
+
+constexpr std::array<uint64_t, VARIANT_COUNT> TAG_HASHES = make_tag_hashes();
+
 void sort_entries(PropMap& entries);
 
 // ---- Sinks: the packer writes through `write(const char*, size_t)` ----------
 
 // The packer writes a byte or a few at a time; they are gathered in a local
-// buffer and appended to the string in large pieces. flush() must run before
+// buffer and appended to the string in large chunks. flush() must run before
 // the string is read.
 class StringSink {
  public:
@@ -74,6 +116,9 @@ class CountingSink {
 
 class FnvSink {
  public:
+  FnvSink() = default;
+  explicit FnvSink(uint64_t state) : hash_(state) {}
+
   void write(const char* data, size_t len) {
     for (size_t i = 0; i < len; ++i) {
       hash_ ^= static_cast<uint8_t>(data[i]);
@@ -112,10 +157,14 @@ class ValueEncoder {
 
   bool encode_value(const PropValue& value, uint32_t depth) {
     if (depth > MSGPACK_DEPTH_LIMIT) return failed(DEPTH_LIMIT_MESSAGE);
-    const size_t index = value.v.index();
-    if (index == NULL_VARIANT) return pack_string(VARIANT_NAMES[NULL_VARIANT]);
-    packer_.pack_map(1);
-    pack_string(VARIANT_NAMES[index]);
+    const VariantTag& tag = VARIANT_TAGS[value.v.index()];
+    sink_.write(tag.bytes, tag.size);
+    return encode_payload(value, depth);
+  }
+
+  // What encode_value writes after the variant tag; `depth` is the value's.
+  bool encode_payload(const PropValue& value, uint32_t depth) {
+    if (value.v.index() == NULL_VARIANT) return true;
     return std::visit([&](const auto& payload) { return pack_payload(payload, depth); }, value.v);
   }
 
@@ -511,6 +560,24 @@ class PropDecoder {
   std::string error_;
 };
 
+// Maps up to this size are sorted in place; std::stable_sort would allocate
+// a scratch buffer for them.
+constexpr size_t SMALL_MAP_SIZE = 16;
+
+// Stable: an entry moves only past entries whose names are greater.
+void insertion_sort_by_name(PropMap& entries) {
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (!(entries[i].name < entries[i - 1].name)) continue;
+    PropEntry moving = std::move(entries[i]);
+    size_t j = i;
+    do {
+      entries[j] = std::move(entries[j - 1]);
+      --j;
+    } while (j > 0 && moving.name < entries[j - 1].name);
+    entries[j] = std::move(moving);
+  }
+}
+
 // Sorts entries by name, byte-wise; of repeated names the last one stays.
 void sort_entries(PropMap& entries) {
   const auto by_name = [](const PropEntry& a, const PropEntry& b) { return a.name < b.name; };
@@ -519,7 +586,11 @@ void sort_entries(PropMap& entries) {
       }) == entries.end()) {
     return;
   }
-  std::stable_sort(entries.begin(), entries.end(), by_name);
+  if (entries.size() <= SMALL_MAP_SIZE) {
+    insertion_sort_by_name(entries);
+  } else {
+    std::stable_sort(entries.begin(), entries.end(), by_name);
+  }
   size_t kept = 0;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;
@@ -661,10 +732,12 @@ uint64_t fnv1a64(std::string_view bytes) {
   return sink.hash();
 }
 
+// A root value is never too deep itself, so only its payload is encoded,
+// from the state its tag leaves.
 uint64_t PropValue::value_hash() const {
-  FnvSink sink;
+  FnvSink sink(TAG_HASHES[v.index()]);
   ValueEncoder<FnvSink> encoder(sink, false);
-  if (!encoder.encode_value(*this, 1)) throw BrokenInvariant("PropValue must be serializable");
+  if (!encoder.encode_payload(*this, 1)) throw BrokenInvariant("PropValue must be serializable");
   return sink.hash();
 }
 
