@@ -60,15 +60,22 @@ Status GroupCommitState::append_batch(std::span<const WalOp> ops) {
   return append_with([ops](WalWriter& wal) { return wal.append_batch(ops); });
 }
 
-Status GroupCommitState::sync() {
-  std::lock_guard lock(mu_);
-  QM_RETURN_IF_ERROR(standing_error_status_locked());
-  if (pending_locked() == 0) return {};
+Result<bool> GroupCommitState::sync_pending_locked() {
+  if (pending_locked() == 0) return false;
   Status status = wal_.sync();
   if (!status) return fail(as_io(status.error()));
   synced_bytes_ = appended_bytes_;
-  consecutive_failures_ = 0;
-  cv_.notify_all();
+  return true;
+}
+
+Status GroupCommitState::sync() {
+  std::lock_guard lock(mu_);
+  QM_RETURN_IF_ERROR(standing_error_status_locked());
+  QM_ASSIGN_OR_RETURN(bool synced, sync_pending_locked());
+  if (synced) {
+    consecutive_failures_ = 0;
+    cv_.notify_all();
+  }
   return {};
 }
 
@@ -93,11 +100,7 @@ Status GroupCommitState::shutdown(std::thread& sync_thread) {
     write_stderr_line("WAL sync thread panicked during shutdown");
     thread_death_reported_ = true;
   }
-  if (pending_locked() == 0) return {};
-  Status status = wal_.sync();
-  if (!status) return fail(as_io(status.error()));
-  synced_bytes_ = appended_bytes_;
-  return {};
+  return to_status(sync_pending_locked());
 }
 
 uint64_t GroupCommitState::pending_bytes() const {

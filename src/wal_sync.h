@@ -97,6 +97,9 @@ class GroupCommitState {
   Status append_with(WriteFn&& write);
   uint64_t pending_locked() const { return appended_bytes_ - synced_bytes_; }
   Status standing_error_status_locked() const;
+  // Flushes and fsyncs the pending bytes with the mutex held; true when
+  // anything was pending. A failure is Io and leaves them pending.
+  Result<bool> sync_pending_locked();
   void run_sync_loop(std::chrono::milliseconds interval);
   // One sync attempt by the thread; the fsync runs with `lock` released.
   SyncOutcome thread_sync_locked(std::unique_lock<std::mutex>& lock);
