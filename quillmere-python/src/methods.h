@@ -35,6 +35,10 @@ PyObject* db_delete_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_delete_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_invalidate_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ---- batch_methods.cc (batches and graph patches) -------------------------------
+
+// ---- binary_batch_methods.cc (packed binary batches) ------------------------------
+
 // ---- read_methods.cc ---------------------------------------------------------
 PyObject* db_get_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_get_edge(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -43,9 +47,13 @@ PyObject* db_get_edge_by_triple(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* db_get_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_get_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ---- listing_methods.cc (type listings, lookups, id pages) -------------------------
+
 // ---- query_methods.cc --------------------------------------------------------
 PyObject* db_neighbors(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_neighbors_batch(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// ---- graph_methods.cc (paged neighbours, two-hop, top-k, subgraph, export, PageRank) --
 
 // ---- maintenance_methods.cc --------------------------------------------------
 PyObject* db_stats(PyObject* self, PyObject* unused);
@@ -54,5 +62,7 @@ PyObject* db_remove_prune_policy(PyObject* self, PyObject* args, PyObject* kwarg
 PyObject* db_list_prune_policies(PyObject* self, PyObject* unused);
 PyObject* db_sync(PyObject* self, PyObject* unused);
 PyObject* db_flush(PyObject* self, PyObject* unused);
+
+// ---- compaction_methods.cc (prune, compact, compact_with_progress) ---------------
 
 }  // namespace quillmere::py

@@ -23,6 +23,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/inputs.h"
+#include "engine/paging.h"
 #include "error.h"
 #include "manifest.h"
 #include "memtable.h"
@@ -109,6 +111,13 @@ class Engine {
   // Makes every logged write durable now.
   Status sync();
 
+  // ---- Batch writes and graph patches (batches.cc) -----------------------------
+  // Each logs and applies its whole list of operations as one unit; identity
+  // lookups see the database as it stood before the call. Ids, one per input.
+  Result<std::vector<uint64_t>> batch_upsert_nodes(std::vector<NodeInput> nodes);
+  Result<std::vector<uint64_t>> batch_upsert_edges(std::vector<EdgeInput> edges);
+  Result<PatchResult> graph_patch(GraphPatch patch);
+
   // ---- Flush (flush.cc) ------------------------------------------------------
   // Writes the memtable into a new segment; none when there was nothing to flush.
   Result<std::optional<SegmentInfo>> flush();
@@ -128,6 +137,26 @@ class Engine {
   // The subset of `ids` whose live nodes a prune policy hides now.
   Result<absl::flat_hash_set<uint64_t>> policy_hidden_ids(const std::vector<uint64_t>& ids) const;
 
+  // ---- Type listings (listings.cc) ----------------------------------------------
+  // Live ids of one type: the memtable's in arbitrary order, then each
+  // segment's new ids ascending. nodes_by_type leaves out policy-hidden nodes.
+  Result<std::vector<uint64_t>> nodes_by_type_unfiltered(uint32_t type_id) const;
+  Result<std::vector<uint64_t>> nodes_by_type(uint32_t type_id) const;
+  Result<std::vector<uint64_t>> edges_by_type(uint32_t type_id) const;
+  Result<IdPage> nodes_by_type_paged(uint32_t type_id, const PageRequest& page) const;
+  Result<IdPage> edges_by_type_paged(uint32_t type_id, const PageRequest& page) const;
+
+  // ---- Property and time-range lookups (lookups.cc) -------------------------------
+  Result<std::vector<uint64_t>> find_nodes(uint32_t type_id, std::string_view prop_name,
+                                           const PropValue& value) const;
+  Result<IdPage> find_nodes_paged(uint32_t type_id, std::string_view prop_name, const PropValue& value,
+                                  const PageRequest& page) const;
+  // Both bounds inclusive.
+  Result<IdPage> find_nodes_by_time_range_paged(uint32_t type_id, int64_t from_ms, int64_t to_ms,
+                                                const PageRequest& page) const;
+
+  // ---- Graph queries (queries_*.cc) ------------------------------------------------
+
   // ---- One-hop neighbours (queries.cc) ----------------------------------------
   Result<std::vector<NeighborEntry>> neighbors_unfiltered(uint64_t node_id, const NeighborQuery& query) const;
   Result<std::vector<NeighborEntry>> neighbors(uint64_t node_id, const NeighborQuery& query) const;
@@ -141,6 +170,8 @@ class Engine {
   Result<bool> remove_prune_policy(const std::string& name);
   const std::map<std::string, PrunePolicy>& prune_policies() const { return manifest_.prune_policies; }
   bool is_policy_hidden(const NodeRecord& node) const;
+
+  // ---- Prune operation and compaction (pruning.cc, compaction*.cc) ---------------
 
   // ---- Introspection ------------------------------------------------------------
   const std::string& path() const { return path_; }
@@ -192,6 +223,14 @@ class Engine {
   // ids not yet handed out included), as open does after replay.
   void raise_id_counters(const WalOp& op);
   Status hard_cap_flush();
+
+  // ---- batches.cc ----
+
+  // ---- listings.cc, lookups.cc ----
+
+  // ---- queries_*.cc ----
+
+  // ---- compaction*.cc, pruning.cc ----
 
   WalSyncMode wal_sync_mode_;
   std::optional<int64_t> last_compaction_ms_;
