@@ -1,6 +1,4 @@
-// One-hop traversals: neighbors and neighbors_batch. The direction text is
-// parsed after every argument has been extracted and before the database is
-// looked at, so a bad direction on a closed database is still a ValueError.
+// One-hop traversals: neighbors and neighbors_batch.
 
 #include <cstdint>
 #include <optional>
@@ -12,39 +10,10 @@
 #include "engine/engine.h"
 #include "methods.h"
 #include "pyref.h"
+#include "query_args.h"
 #include "results.h"
 
 namespace quillmere::py {
-namespace {
-
-// "outgoing", "incoming" or "both", compared exactly; anything else raises
-// ValueError quoting `text_object` (the str the caller gave).
-bool parse_direction(const std::string& text, PyObject* text_object, Direction* out) {
-  if (text == "outgoing") {
-    *out = Direction::Outgoing;
-  } else if (text == "incoming") {
-    *out = Direction::Incoming;
-  } else if (text == "both") {
-    *out = Direction::Both;
-  } else {
-    PyErr_Format(PyExc_ValueError, "Invalid direction '%U'. Must be 'outgoing', 'incoming', or 'both'.",
-                 text_object);
-    return false;
-  }
-  return true;
-}
-
-// decay_lambda as the traversals take it: narrowed to a 32-bit float before
-// any check, so a magnitude beyond the float range becomes an infinity.
-bool opt_decay_lambda(PyObject* object, std::optional<float>* out) {
-  std::optional<double> wide;
-  if (!opt_f64(object, "decay_lambda", &wide)) return false;
-  out->reset();
-  if (wide) *out = narrow_to_f32(*wide);
-  return true;
-}
-
-}  // namespace
 
 PyObject* db_neighbors(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Signature<6> kSignature{
