@@ -25,6 +25,7 @@
 
 #include "engine/inputs.h"
 #include "engine/paging.h"
+#include "engine/prune_policy.h"
 #include "error.h"
 #include "manifest.h"
 #include "memtable.h"
@@ -230,8 +231,13 @@ class Engine {
   // Every id the memtable or a segment records as deleted.
   DeletedIds deleted_node_ids() const { return DeletedIds(memtable_.deleted_nodes(), segment_deleted_nodes_); }
   DeletedIds deleted_edge_ids() const { return DeletedIds(memtable_.deleted_edges(), segment_deleted_edges_); }
-  // `ids` without those that a prune policy hides now, order kept.
-  Result<std::vector<uint64_t>> without_policy_hidden(std::vector<uint64_t> ids) const;
+  // The prune policies resolved at the current time; empty, without reading
+  // the clock, when none is registered.
+  std::vector<PrunePredicate> current_prune_predicates() const;
+  // `ids` without the nodes one of `predicates` hides, order kept; reads
+  // nothing when there are no predicates.
+  Result<std::vector<uint64_t>> without_policy_hidden(std::vector<uint64_t> ids,
+                                                      const std::vector<PrunePredicate>& predicates) const;
 
   // ---- queries_*.cc ----
 
