@@ -9,9 +9,10 @@ on an indexed table in the same run:
                        random values matching 1 node and 1,000 nodes; sqlite3:
                        the same over an index on (type, property)
 
-The quillmere walk is timed twice: taking the pages only (the ids stay in C++,
-in the pages' IdArrays) and turning every page into a list of ints, as sqlite3
-must. The nodes are flushed into segments before anything is timed (the load
+The quillmere walk is timed three times: taking the pages only (the ids stay
+in C++, in the pages' IdArrays), turning every page into a list of ints, as
+sqlite3 must, and with a prune policy registered (which hides none of these
+nodes but makes every page read its nodes to test them). The nodes are flushed into segments before anything is timed (the load
 flushes on its own as the memtable fills, so they lie in several segments).
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_listings.py [node_count]
@@ -149,6 +150,11 @@ def main():
                sqlite_walk_rate, TARGETS["walk ids/s"])
         report("nodes_by_type_paged (+ to_list)", "ids/s", NODES / best_time(lambda: walk_pages(db, True)),
                sqlite_walk_rate)
+        # With a prune policy registered every page's nodes are read to test it.
+        db.set_prune_policy("other-type", max_weight=0.5, type_id=TYPE + 1)
+        report("nodes_by_type_paged (policy set)", "ids/s", NODES / best_time(lambda: walk_pages(db, False)),
+               sqlite_walk_rate)
+        db.remove_prune_policy("other-type")
 
         rng = random.Random(11)
         for prop, column, domain, matches in (("tag", "tag", NODES, 1), ("group", "grp", GROUPS, NODES // GROUPS)):
