@@ -17,10 +17,11 @@ only to themselves. Their list and dict attributes are built anew on every
 access, so keep the returned value when you read it repeatedly.
 """
 
+# Lets the stub also run as plain Python, e.g. for `python -m pydoc quillmere.pyi`.
+from __future__ import annotations
+
 from collections.abc import Callable, Sequence
 from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, final
-
-from typing_extensions import TypeAlias
 
 __all__ = [
     "Quillmere",
@@ -48,18 +49,18 @@ __all__ = [
 ]
 
 # An integer argument: an int or any object with __index__ (numpy integers too).
-_Int: TypeAlias = SupportsIndex
+_Int = SupportsIndex
 # A float argument: anything float() accepts except str.
-_Float: TypeAlias = SupportsFloat | SupportsIndex
+_Float = SupportsFloat | SupportsIndex
 # A list of ids or type ids: any sequence of integers except str (list, tuple, range).
-_Ids: TypeAlias = Sequence[SupportsIndex]
+_Ids = Sequence[SupportsIndex]
 # A property map: str keys; values as described in the module docstring.
-_Props: TypeAlias = dict[str, Any]
+_Props = dict[str, Any]
 # One property value, as a query argument.
-_PropValue: TypeAlias = None | bool | SupportsIndex | SupportsFloat | str | bytes | list[Any] | dict[str, Any]
-_Direction: TypeAlias = Literal["outgoing", "incoming", "both"]
-_Scoring: TypeAlias = Literal["weight", "recency", "decay"]
-_Phase: TypeAlias = Literal["collecting_tombstones", "merging_nodes", "merging_edges", "writing_output"]
+_PropValue = None | bool | SupportsIndex | SupportsFloat | str | bytes | list[Any] | dict[str, Any]
+_Direction = Literal["outgoing", "incoming", "both"]
+_Scoring = Literal["weight", "recency", "decay"]
+_Phase = Literal["collecting_tombstones", "merging_nodes", "merging_edges", "writing_output"]
 
 class QuillmereError(Exception):
     """An error reported by the database engine.
