@@ -9,6 +9,7 @@ import pytest
 
 import quillmere
 from test_method_table import NAMES as TABLE_NAMES
+from test_method_table import TABLE
 
 STUB = Path(__file__).resolve().parents[2] / "quillmere-python" / "quillmere.pyi"
 TREE = ast.parse(STUB.read_text(encoding="utf-8"))
@@ -84,6 +85,15 @@ def test_quillmere_error_derives_from_exception():
 def test_the_stub_has_every_table_method_in_table_order():
     stubbed = [name for name in methods(CLASSES["Quillmere"]) if name in TABLE_NAMES or not name.startswith("__")]
     assert stubbed == TABLE_NAMES
+
+
+def test_every_stubbed_method_has_the_parameters_of_the_table():
+    stub = methods(CLASSES["Quillmere"])
+    for name, params in TABLE:
+        if name == "open":
+            continue
+        rendered = [n if d is NO_DEFAULT else f"{n}={d[1]!r}" for n, d in stub_parameters(stub[name])]
+        assert ", ".join(rendered) == params, name
 
 
 @pytest.mark.parametrize("name", [n for n in TABLE_NAMES if n != "open"])
