@@ -112,9 +112,10 @@ Result<NeighborPage> Engine::neighbors_paged(uint64_t node_id, const NeighborQue
   const bool filtered = !manifest_.prune_policies.empty();
   const uint64_t limit = page.effective_limit();
   NeighborPage result;
-  result.items.reserve(decayed || filtered ? kUnlimitedPageReserve
-                       : limit != 0        ? static_cast<size_t>(std::min(limit, PAGE_PREALLOC_MAX))
-                                           : kUnlimitedPageReserve);
+  // Bounded by PAGE_PREALLOC_MAX, so that a huge limit reserves nothing huge.
+  result.items.reserve(decayed || filtered || !page.limit
+                           ? kUnlimitedPageReserve
+                           : static_cast<size_t>(std::min(*page.limit, PAGE_PREALLOC_MAX)));
   // Without decay or policy the merge stops once the page is full.
   const bool stops_at_limit = !decayed && !filtered && limit != 0;
   RunMerge merge(std::move(runs), decayed ? std::nullopt : page.after);
