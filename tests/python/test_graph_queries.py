@@ -103,6 +103,8 @@ def test_two_hop_exclusions_and_forms(db, square):
         db.neighbors_2hop(s["a"], decay_lambda=-1.0)
     assert edge_ids(db.neighbors_2hop(s["a"], at_epoch=T0 + 1, decay_lambda=0.5)) == [ed["ce"], ed["cd"], ed["bd"]]
     assert len(db.neighbors_2hop(s["a"], limit=2, at_epoch=T0)) == 2
+    assert len(db.neighbors_2hop(s["a"], limit=0, at_epoch=T0)) == 3
+    assert len(db.neighbors_2hop_paged(s["a"], limit=0, at_epoch=T0).items) == 3
 
     page = db.neighbors_2hop_paged(s["a"], limit=2, at_epoch=T0)
     assert edge_ids(page.items) == sorted([ed["bd"], ed["cd"], ed["ce"]])[:2]
