@@ -272,6 +272,15 @@ PyMethodDef database_methods[] = {
     {"neighbors", keywords_entry<db_neighbors>(), kVarargs,
      "neighbors($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop", keywords_entry<db_neighbors_2hop>(), kVarargs,
+     "neighbors_2hop($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
+     "decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_constrained", keywords_entry<db_neighbors_2hop_constrained>(), kVarargs,
+     "neighbors_2hop_constrained($self, node_id, direction=\"outgoing\", traverse_edge_types=None, "
+     "target_node_types=None, limit=None, at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"top_k_neighbors", keywords_entry<db_top_k_neighbors>(), kVarargs,
+     "top_k_neighbors($self, node_id, k, direction=\"outgoing\", type_filter=None, scoring=\"weight\", "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
     {"neighbors_batch", keywords_entry<db_neighbors_batch>(), kVarargs,
      "neighbors_batch($self, node_ids, direction=\"outgoing\", type_filter=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"
@@ -296,6 +305,15 @@ PyMethodDef database_methods[] = {
      "find_nodes_paged($self, type_id, prop_key, prop_value, limit=None, after=None)\n--\n\n"},
     {"find_nodes_by_time_range_paged", keywords_entry<db_find_nodes_by_time_range_paged>(), kVarargs,
      "find_nodes_by_time_range_paged($self, type_id, from_ms, to_ms, limit=None, after=None)\n--\n\n"},
+    {"neighbors_paged", keywords_entry<db_neighbors_paged>(), kVarargs,
+     "neighbors_paged($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, after=None, "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_paged", keywords_entry<db_neighbors_2hop_paged>(), kVarargs,
+     "neighbors_2hop_paged($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, after=None, "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_constrained_paged", keywords_entry<db_neighbors_2hop_constrained_paged>(), kVarargs,
+     "neighbors_2hop_constrained_paged($self, node_id, direction=\"outgoing\", traverse_edge_types=None, "
+     "target_node_types=None, limit=None, after=None, at_epoch=None, decay_lambda=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
