@@ -13,7 +13,9 @@ The quillmere walk is timed three times: taking the pages only (the ids stay
 in C++, in the pages' IdArrays), turning every page into a list of ints, as
 sqlite3 must, and with a prune policy registered (which hides none of these
 nodes but makes every page read its nodes to test them). The nodes are flushed into segments before anything is timed (the load
-flushes on its own as the memtable fills, so they lie in several segments).
+flushes on its own as the memtable fills, so they lie in several segments);
+where the module can compact, the walk and the lookups are timed again on the
+one compacted segment.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_listings.py [node_count]
 """
@@ -127,6 +129,16 @@ def sqlite_find_loop(db, column, values):
         execute(statement, (TYPE, value)).fetchall()
 
 
+def lookups(db, sq, note):
+    rng = random.Random(11)
+    for prop, column, domain, matches in (("tag", "tag", NODES, 1), ("group", "grp", GROUPS, NODES // GROUPS)):
+        values = [rng.randrange(domain) for _ in range(LOOKUPS)]
+        assert len(db.find_nodes(TYPE, prop, values[0])) == matches
+        ours = LOOKUPS / best_time(lambda: find_loop(db.find_nodes, prop, values))
+        theirs = LOOKUPS / best_time(lambda: sqlite_find_loop(sq, column, values))
+        report(f"find_nodes ({matches:,} match{'es' if matches > 1 else ''}{note})", "calls/s", ours, theirs)
+
+
 # ---- report ------------------------------------------------------------------------
 
 
@@ -156,13 +168,12 @@ def main():
                sqlite_walk_rate)
         db.remove_prune_policy("other-type")
 
-        rng = random.Random(11)
-        for prop, column, domain, matches in (("tag", "tag", NODES, 1), ("group", "grp", GROUPS, NODES // GROUPS)):
-            values = [rng.randrange(domain) for _ in range(LOOKUPS)]
-            assert len(db.find_nodes(TYPE, prop, values[0])) == matches
-            ours = LOOKUPS / best_time(lambda: find_loop(db.find_nodes, prop, values))
-            theirs = LOOKUPS / best_time(lambda: sqlite_find_loop(sq, column, values))
-            report(f"find_nodes ({matches:,} match{'es' if matches > 1 else ''})", "calls/s", ours, theirs)
+        lookups(db, sq, "")
+        if hasattr(db, "compact"):
+            db.compact()
+            report("nodes_by_type_paged (compacted)", "ids/s", NODES / best_time(lambda: walk_pages(db, False)),
+                   sqlite_walk_rate)
+            lookups(db, sq, ", compacted")
         db.close()
         sq.close()
 
