@@ -270,6 +270,9 @@ PyMethodDef database_methods[] = {
     {"list_prune_policies", db_list_prune_policies, METH_NOARGS, "list_prune_policies($self)\n--\n\n"},
     {"sync", db_sync, METH_NOARGS, "sync($self)\n--\n\n"},
     {"flush", db_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+    {"compact", db_compact, METH_NOARGS, "compact($self)\n--\n\n"},
+    {"compact_with_progress", keywords_entry<db_compact_with_progress>(), kVarargs,
+     "compact_with_progress($self, callback)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
