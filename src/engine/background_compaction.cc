@@ -172,6 +172,7 @@ void Engine::cancel_background_compaction() {
   BackgroundCompaction job = std::move(*background_compaction_);
   background_compaction_.reset();
   job.state->cancel.store(true);
+  QM_FAILPOINT("background_compaction_cancel_requested");
   if (job.thread.joinable()) job.thread.join();
   // The result is dropped without a word; an output already renamed into
   // place is unlisted and removed by the next open.

@@ -191,6 +191,10 @@ class Engine {
   // True while a background compaction is held (running or finished but not
   // yet installed).
   bool background_compaction_pending() const { return background_compaction_.has_value(); }
+  // True when a held background compaction's thread has finished its work.
+  bool background_compaction_finished() const {
+    return background_compaction_ && background_compaction_->finished();
+  }
 
   // ---- Introspection ------------------------------------------------------------
   const std::string& path() const { return path_; }
