@@ -1,7 +1,9 @@
 #include "compaction_merge.h"
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <queue>
 
 #include "chunked_file.h"
 #include "coding.h"
@@ -13,39 +15,80 @@ namespace quillmere {
 
 namespace {
 
-// Calls visit(source_index, meta) for every entry of every input's meta file,
-// inputs in order. `file_of` picks the file, `decode` reads one entry whose
-// bytes are known to be there, `checked` re-reads entry i through the
-// reader's field-by-field checked read (for the error of a short file).
-template <class Meta, class FileOf, class Decode, class Checked, class Visit>
-Status for_each_meta(SegmentInputs inputs, uint64_t entry_size, FileOf file_of, Decode decode, Checked checked,
-                     Visit visit) {
-  for (uint64_t s = 0; s < inputs.size(); ++s) {
-    const SegmentReader& reader = *inputs[s];
-    const std::string_view file = file_of(reader);
+// The entries of one input's node_meta.dat or edge_meta.dat that the count
+// promises (the file may hold trailing bytes).
+struct MetaTable {
+  std::string_view entries;
+  uint64_t count = 0;
+};
+
+// Every input's table, in input order. An input whose file is shorter than 8
+// bytes or counts 0 has none; one whose count promises more entries than the
+// file holds fails with the checked read of the first missing entry.
+// `ascending` tells whether every table lists strictly ascending ids, as the
+// format requires.
+template <class Checked>
+Result<std::vector<MetaTable>> meta_tables(SegmentInputs inputs, uint64_t entry_size,
+                                           std::string_view (SegmentReader::*file_of)() const, Checked checked,
+                                           bool* ascending) {
+  std::vector<MetaTable> tables(inputs.size());
+  *ascending = true;
+  for (size_t s = 0; s < inputs.size(); ++s) {
+    const std::string_view file = ((*inputs[s]).*file_of)();
     if (file.size() < COUNT_HEADER_SIZE) continue;
     const uint64_t n = decode_fixed64(file.data());
-    // Entries [0, whole) lie inside the file: one comparison per entry.
     const uint64_t whole = (file.size() - COUNT_HEADER_SIZE) / entry_size;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (i < whole) {
-        visit(s, decode(file.data() + COUNT_HEADER_SIZE + entry_size * i));
-      } else {
-        QM_ASSIGN_OR_RETURN(Meta meta, checked(reader, i));  // fails: the entry is cut short
-        visit(s, meta);
-      }
+    if (n > whole) {
+      auto cut = checked(*inputs[s], whole);
+      if (!cut) return fail(std::move(cut).error());
+      throw BrokenInvariant("a cut meta entry read back whole");
+    }
+    tables[s] = {file.substr(COUNT_HEADER_SIZE, n * entry_size), n};
+    for (uint64_t i = 1; i < n && *ascending; ++i) {
+      *ascending = decode_fixed64(tables[s].entries.data() + entry_size * (i - 1)) <
+                   decode_fixed64(tables[s].entries.data() + entry_size * i);
     }
   }
-  return {};
+  return tables;
 }
 
-uint64_t total_entries(SegmentInputs inputs, std::string_view (SegmentReader::*file)() const) {
-  uint64_t total = 0;
-  for (const auto& reader : inputs) {
-    const std::string_view f = ((*reader).*file)();
-    if (f.size() >= COUNT_HEADER_SIZE) total += (f.size() - COUNT_HEADER_SIZE);
+// Calls visit(source index, entry bytes) once per distinct id, for the entry
+// of the first input (the newest) that lists it. With ascending tables this
+// is one k-way merge by (id, source index) and the ids come out ascending
+// (returns true); otherwise a set of the ids seen so far decides, and the
+// order is the inputs' (returns false).
+template <class Visit>
+bool for_each_newest(const std::vector<MetaTable>& tables, uint64_t entry_size, bool ascending, Visit visit) {
+  const auto id_at = [&](size_t s, uint64_t i) { return decode_fixed64(tables[s].entries.data() + entry_size * i); };
+  if (!ascending) {
+    uint64_t total = 0;
+    for (const MetaTable& t : tables) total += t.count;
+    IdSet seen;
+    seen.reserve(total);
+    for (size_t s = 0; s < tables.size(); ++s) {
+      for (uint64_t i = 0; i < tables[s].count; ++i) {
+        if (seen.insert(id_at(s, i)).second) visit(s, tables[s].entries.data() + entry_size * i);
+      }
+    }
+    return false;
   }
-  return total;
+  using Head = std::pair<uint64_t, size_t>;  // (id, source): a newer source first among equal ids
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  std::vector<uint64_t> next(tables.size(), 0);
+  for (size_t s = 0; s < tables.size(); ++s) {
+    if (tables[s].count > 0) heads.push({id_at(s, 0), s});
+  }
+  bool any = false;
+  uint64_t last = 0;
+  while (!heads.empty()) {
+    const auto [id, s] = heads.top();
+    heads.pop();
+    if (!any || id != last) visit(s, tables[s].entries.data() + entry_size * next[s]);
+    any = true;
+    last = id;
+    if (++next[s] < tables[s].count) heads.push({id_at(s, next[s]), s});
+  }
+  return true;
 }
 
 }  // namespace
@@ -55,48 +98,49 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
   const std::vector<PrunePredicate> predicates = compile_prune_predicates(policies, now_ms());
   MergeResult out;
 
-  IdSet seen;
-  seen.reserve(total_entries(inputs, &SegmentReader::node_meta_data) / NODE_META_SIZE);
-  QM_RETURN_IF_ERROR(for_each_meta<NodeMeta>(
-      inputs, NODE_META_SIZE, [](const SegmentReader& r) { return r.node_meta_data(); }, decode_node_meta,
-      [](const SegmentReader& r, uint64_t i) { return r.node_meta(i); },
-      [&](uint64_t source, const NodeMeta& meta) {
-        if (!seen.insert(meta.node_id).second) return;  // a newer input decided it
-        if (!deleted_nodes.empty() && deleted_nodes.contains(meta.node_id)) return;
-        for (const PrunePredicate& predicate : predicates) {
-          if (predicate.matches(meta.type_id, meta.updated_at, meta.weight)) {
-            out.pruned_nodes.insert(meta.node_id);
-            return;
-          }
-        }
-        out.nodes.push_back({source, meta});
-      }));
-  IdSet().swap(seen);
+  bool ascending = true;
+  QM_ASSIGN_OR_RETURN(std::vector<MetaTable> tables,
+                      meta_tables(inputs, NODE_META_SIZE, &SegmentReader::node_meta_data,
+                                  [](const SegmentReader& r, uint64_t i) { return r.node_meta(i); }, &ascending));
+  const bool nodes_sorted = for_each_newest(tables, NODE_META_SIZE, ascending, [&](size_t source, const char* entry) {
+    const NodeMeta meta = decode_node_meta(entry);
+    if (!deleted_nodes.empty() && deleted_nodes.contains(meta.node_id)) return;
+    for (const PrunePredicate& predicate : predicates) {
+      if (predicate.matches(meta.type_id, meta.updated_at, meta.weight)) {
+        out.pruned_nodes.insert(meta.node_id);
+        return;
+      }
+    }
+    out.nodes.push_back({source, meta});
+  });
 
-  seen.reserve(total_entries(inputs, &SegmentReader::edge_meta_data) / EDGE_META_SIZE);
+  QM_ASSIGN_OR_RETURN(tables,
+                      meta_tables(inputs, EDGE_META_SIZE, &SegmentReader::edge_meta_data,
+                                  [](const SegmentReader& r, uint64_t i) { return r.edge_meta(i); }, &ascending));
   const auto meets = [](const IdSet& set, const EdgeMeta& meta) {
     return !set.empty() && (set.contains(meta.from_id) || set.contains(meta.to_id));
   };
-  QM_RETURN_IF_ERROR(for_each_meta<EdgeMeta>(
-      inputs, EDGE_META_SIZE, [](const SegmentReader& r) { return r.edge_meta_data(); }, decode_edge_meta,
-      [](const SegmentReader& r, uint64_t i) { return r.edge_meta(i); },
-      [&](uint64_t source, const EdgeMeta& meta) {
-        if (!seen.insert(meta.edge_id).second) return;
-        if (!deleted_edges.empty() && deleted_edges.contains(meta.edge_id)) return;
-        if (meets(deleted_nodes, meta)) return;
-        if (meets(out.pruned_nodes, meta)) {
-          ++out.edges_auto_pruned;
-          return;
-        }
-        // Both endpoints survive, or an endpoint has no record among the
-        // inputs: kept either way.
-        out.edges.push_back({source, meta});
-      }));
+  const bool edges_sorted = for_each_newest(tables, EDGE_META_SIZE, ascending, [&](size_t source, const char* entry) {
+    const EdgeMeta meta = decode_edge_meta(entry);
+    if (!deleted_edges.empty() && deleted_edges.contains(meta.edge_id)) return;
+    if (meets(deleted_nodes, meta)) return;
+    if (meets(out.pruned_nodes, meta)) {
+      ++out.edges_auto_pruned;
+      return;
+    }
+    // Both endpoints survive, or an endpoint has no record among the
+    // inputs: kept either way.
+    out.edges.push_back({source, meta});
+  });
 
-  std::sort(out.nodes.begin(), out.nodes.end(),
-            [](const MergedNode& a, const MergedNode& b) { return a.meta.node_id < b.meta.node_id; });
-  std::sort(out.edges.begin(), out.edges.end(),
-            [](const MergedEdge& a, const MergedEdge& b) { return a.meta.edge_id < b.meta.edge_id; });
+  if (!nodes_sorted) {
+    std::sort(out.nodes.begin(), out.nodes.end(),
+              [](const MergedNode& a, const MergedNode& b) { return a.meta.node_id < b.meta.node_id; });
+  }
+  if (!edges_sorted) {
+    std::sort(out.edges.begin(), out.edges.end(),
+              [](const MergedEdge& a, const MergedEdge& b) { return a.meta.edge_id < b.meta.edge_id; });
+  }
   return out;
 }
 
@@ -195,17 +239,13 @@ Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id,
   std::vector<CopyRow> edge_rows;
   const std::vector<NodeWinner> nodes = node_winners(merge.nodes, node_rows);
   const std::vector<EdgeWinner> edges = edge_winners(merge.edges, edge_rows);
-  // The two record files share nothing: edges.dat is copied on a second
-  // thread when one can be started.
-  std::future<Status> edge_copy = std::async(std::launch::async | std::launch::deferred, [&] {
-    return copy_records(join_path(dir, EDGES_FILE), "edge", inputs, &SegmentReader::edges_data, edge_rows);
-  });
-  const Status node_copy =
-      copy_records(join_path(dir, NODES_FILE), "node", inputs, &SegmentReader::nodes_data, node_rows);
-  const Status edge_status = edge_copy.get();
-  QM_RETURN_IF_ERROR(node_copy);
-  QM_RETURN_IF_ERROR(edge_status);
-  QM_RETURN_IF_ERROR(write_compacted_segment(dir, inputs, nodes, edges));
+  // The record files are copied while the writer builds the others.
+  QM_RETURN_IF_ERROR(write_compacted_segment(
+      dir, inputs, nodes, edges,
+      {[&] { return copy_records(join_path(dir, NODES_FILE), "node", inputs, &SegmentReader::nodes_data, node_rows); },
+       [&] {
+         return copy_records(join_path(dir, EDGES_FILE), "edge", inputs, &SegmentReader::edges_data, edge_rows);
+       }}));
   return SegmentInfo{id, nodes.size(), edges.size()};
 }
 

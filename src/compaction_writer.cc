@@ -1,5 +1,6 @@
 #include "compaction_writer.h"
 
+#include <functional>
 #include <future>
 #include <string_view>
 
@@ -168,40 +169,53 @@ std::vector<EdgeTripleRow> collect_edge_triples(const std::vector<EdgeWinner>& e
   return rows;
 }
 
-Status write_node_side(const std::string& dir, SegmentInputs inputs, const std::vector<NodeWinner>& nodes) {
-  QM_RETURN_IF_ERROR(write_compacted_key_index(dir, inputs, nodes));
-  QM_RETURN_IF_ERROR(write_compacted_type_index(dir, NODE_TYPE_INDEX_PREFIX, nodes,
-                                                [](const NodeWinner& w) { return w.node_id; }));
-  QM_RETURN_IF_ERROR(write_compacted_prop_index(dir, inputs, nodes));
-  QM_RETURN_IF_ERROR(write_compacted_timestamp_index(dir, nodes));
-  QM_RETURN_IF_ERROR(write_empty_tombstones(dir));
-  return write_compacted_node_sidecars(dir, inputs, nodes);
-}
-
-Status write_edge_side(const std::string& dir, const std::vector<EdgeWinner>& edges) {
-  QM_RETURN_IF_ERROR(write_compacted_type_index(dir, EDGE_TYPE_INDEX_PREFIX, edges,
-                                                [](const EdgeWinner& w) { return w.edge_id; }));
-  {
-    std::vector<EdgeTripleRow> triples = collect_edge_triples(edges);
-    QM_RETURN_IF_ERROR(write_edge_triple_index(dir, triples));
+// Runs every task, each on a thread of its own when one can be started
+// (inline otherwise), and returns the first error in list order. The files
+// of different tasks are independent; a task stops at its first error.
+Status run_tasks(std::vector<std::function<Status()>>& tasks) {
+  std::vector<std::future<Status>> others;
+  others.reserve(tasks.size());
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    others.push_back(std::async(std::launch::async | std::launch::deferred, tasks[i]));
   }
-  QM_RETURN_IF_ERROR(write_compacted_adjacency(dir, ADJ_OUT_PREFIX, edges, true));
-  QM_RETURN_IF_ERROR(write_compacted_adjacency(dir, ADJ_IN_PREFIX, edges, false));
-  return write_compacted_edge_sidecar(dir, edges);
+  Status first = tasks.empty() ? Status{} : tasks[0]();
+  std::vector<Status> results;
+  results.reserve(others.size());
+  for (auto& other : others) results.push_back(other.get());
+  QM_RETURN_IF_ERROR(first);
+  for (Status& result : results) QM_RETURN_IF_ERROR(result);
+  return {};
 }
 
 }  // namespace
 
 Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const std::vector<NodeWinner>& nodes,
-                               const std::vector<EdgeWinner>& edges) {
-  // As in the flush writer, the edge-side files are written on a second
-  // thread when one can be started; the node side's error is reported first.
-  std::future<Status> edge_side =
-      std::async(std::launch::async | std::launch::deferred, [&dir, &edges] { return write_edge_side(dir, edges); });
-  const Status node_side = write_node_side(dir, inputs, nodes);
-  const Status edge_status = edge_side.get();
-  QM_RETURN_IF_ERROR(node_side);
-  QM_RETURN_IF_ERROR(edge_status);
+                               const std::vector<EdgeWinner>& edges, std::vector<std::function<Status()>> beside) {
+  // The large edge-side files each get their own task; the node side runs in
+  // three. Same bytes as written one after another.
+  std::vector<std::function<Status()>> tasks = std::move(beside);
+  std::vector<std::function<Status()>> own = {
+      [&] { return write_compacted_key_index(dir, inputs, nodes); },
+      [&]() -> Status {
+        QM_RETURN_IF_ERROR(write_compacted_type_index(dir, NODE_TYPE_INDEX_PREFIX, nodes,
+                                                      [](const NodeWinner& w) { return w.node_id; }));
+        QM_RETURN_IF_ERROR(write_compacted_prop_index(dir, inputs, nodes));
+        QM_RETURN_IF_ERROR(write_compacted_timestamp_index(dir, nodes));
+        return write_empty_tombstones(dir);
+      },
+      [&] { return write_compacted_node_sidecars(dir, inputs, nodes); },
+      [&]() -> Status {
+        QM_RETURN_IF_ERROR(write_compacted_type_index(dir, EDGE_TYPE_INDEX_PREFIX, edges,
+                                                      [](const EdgeWinner& w) { return w.edge_id; }));
+        std::vector<EdgeTripleRow> triples = collect_edge_triples(edges);
+        return write_edge_triple_index(dir, triples);
+      },
+      [&] { return write_compacted_adjacency(dir, ADJ_OUT_PREFIX, edges, true); },
+      [&] { return write_compacted_adjacency(dir, ADJ_IN_PREFIX, edges, false); },
+      [&] { return write_compacted_edge_sidecar(dir, edges); },
+  };
+  for (auto& task : own) tasks.push_back(std::move(task));
+  QM_RETURN_IF_ERROR(run_tasks(tasks));
   QM_RETURN_IF_ERROR(write_format_version(dir));
   return fsync_dir(dir);
 }

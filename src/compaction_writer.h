@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -63,8 +64,11 @@ using SegmentInputs = std::span<const std::shared_ptr<const SegmentReader>>;
 // pair at offset {} exceeds source length {}" (an absent node_prop_hashes.dat
 // counts as empty). A source index not below inputs.size() throws
 // BrokenInvariant. Files written before a failure stay for the caller to
-// remove with `dir`.
+// remove with `dir`. The files are written by several threads at once;
+// `beside` are more tasks run alongside them (the record copies) before
+// format.ver, their errors reported before the writer's own.
 Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const std::vector<NodeWinner>& nodes,
-                               const std::vector<EdgeWinner>& edges);
+                               const std::vector<EdgeWinner>& edges,
+                               std::vector<std::function<Status()>> beside = {});
 
 }  // namespace quillmere

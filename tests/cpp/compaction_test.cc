@@ -97,6 +97,39 @@ TEST_F(Compaction, DeletionsAndPoliciesDropNodesAndTheirEdges) {
   EXPECT_EQ(merge.edges_auto_pruned, 3u);
 }
 
+// The format lists meta entries by ascending id; entries out of order are
+// merged all the same (by the set of ids seen, not the k-way walk).
+TEST_F(Compaction, MetaEntriesOutOfOrderMergeTheSame) {
+  apply_all({put(make_node(1, 1, "a", 1.0f, 100, props1("v", 1))), put(make_node(2, 1, "b")),
+             put(make_edge(1, 1, 2)), put(make_edge(2, 2, 1))});
+  flush();
+  apply_all({put(make_node(1, 1, "a", 1.0f, 100, props1("v", 2))), put(make_edge(3, 1, 1))});
+  flush();
+  const auto expected = must(compaction_merge(db().segments(), {}, {}, {}));
+  for (const char* name : {"node_meta.dat", "edge_meta.dat"}) {
+    const std::string file = path_ + "/segments/seg_0001/" + name;
+    std::string bytes = read_file(file);
+    const size_t size = std::string_view(name) == "node_meta.dat" ? 52 : 72;
+    std::string first = bytes.substr(8, size);
+    bytes.replace(8, size, bytes.substr(8 + size, size));
+    bytes.replace(8 + size, size, first);
+    write_file(file, bytes);
+  }
+  open(quiet_options());
+  const auto merged = must(compaction_merge(db().segments(), {}, {}, {}));
+  ASSERT_EQ(merged.nodes.size(), expected.nodes.size());
+  for (size_t i = 0; i < merged.nodes.size(); ++i) {
+    EXPECT_EQ(merged.nodes[i].meta.node_id, expected.nodes[i].meta.node_id);
+    EXPECT_EQ(merged.nodes[i].source_index, expected.nodes[i].source_index);
+  }
+  ASSERT_EQ(merged.edges.size(), 3u);
+  for (size_t i = 0; i < merged.edges.size(); ++i) {
+    EXPECT_EQ(merged.edges[i].meta.edge_id, expected.edges[i].meta.edge_id);
+    EXPECT_EQ(merged.edges[i].source_index, expected.edges[i].source_index);
+  }
+  EXPECT_EQ(merged.nodes[0].source_index, 0u);  // node 1: the newer version
+}
+
 TEST_F(Compaction, MetaFilesShorterThanTheirCountFailWithTheReadMessage) {
   apply_all({put(make_node(1, 1, "a")), put(make_node(2, 1, "b"))});
   flush();
