@@ -187,6 +187,29 @@ def ask_questions(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
           f"listed at t-5ms: {edge.edge_id in then_deps}")
 
 
+def compact_with_bar(db: quillmere.Quillmere) -> None:
+    """Merges every segment into one, drawing the compaction's reports as a progress bar."""
+    before = db.stats().segment_count
+    bar = tqdm(total=1, desc="compacting", unit=" records", mininterval=0.1)
+
+    def on_progress(report: quillmere.PyCompactionProgress) -> bool:
+        bar.set_description(f"compacting ({report.phase.replace('_', ' ')})")
+        bar.total = max(report.total_records, 1)
+        bar.n = report.records_processed
+        bar.refresh()
+        return True
+
+    stats = db.compact_with_progress(on_progress)
+    bar.n = bar.total
+    bar.close()
+    if stats is None:
+        print(f"compaction: nothing to merge ({before} segment)")
+        return
+    print(f"compacted {before} segments into 1 in {stats.duration_ms} ms: kept {stats.nodes_kept:,} nodes and "
+          f"{stats.edges_kept:,} edges, dropped {stats.nodes_removed:,} old node versions "
+          f"(segments now: {db.stats().segment_count})")
+
+
 def measure_queries(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
     rng = random.Random(1)
     names = rng.choices(list(ids), k=100_000)
@@ -234,6 +257,7 @@ def main() -> int:
             start = time.perf_counter()
             db.flush()
             print(f"flushed to a segment in {time.perf_counter() - start:.2f} s")
+            compact_with_bar(db)
             before = [(name, len(db.neighbors(ids[name], "both"))) for name in list(ids)[:2000]]
 
         with quillmere.Quillmere.open(path) as db:
