@@ -90,6 +90,7 @@ Result<std::optional<CompactionStats>> Engine::compact_with_progress(const Progr
 
 void Engine::give_back_segment_id(uint64_t id) {
   if (next_segment_id_ != id + 1) return;
+  QM_FAILPOINT("compaction_before_id_given_back");
   // A directory left behind under either name would make the next segment
   // written with this id fail on it.
   for (const std::string& dir : {segment_tmp_dir(path_, id), segment_dir(path_, id)}) {

@@ -10,6 +10,7 @@
 
 #include "compaction_merge.h"
 #include "engine_test_util.h"
+#include "failpoint.h"
 #include "segment_format.h"
 #include "segment_test_util.h"
 
@@ -339,6 +340,39 @@ TEST_F(Compaction, CancellationUndoesEverything) {
     ASSERT_TRUE(must(db().compact()));
   }
 }
+
+#ifdef QM_FAILPOINTS
+std::string g_stuck_dir;  // recreated where the undo checks for leftovers
+void recreate_stuck_dir(const char* name) {
+  if (std::string_view(name) != "compaction_before_id_given_back") return;
+  fs::create_directories(g_stuck_dir);
+  write_file(g_stuck_dir + "/nodes.dat", "left over");
+}
+
+// A directory the undo could not remove (here: the output under its final
+// name, as after a rename whose fsync failed) keeps its id taken: reusing it
+// would make every later flush fail to rename onto the leftover.
+TEST_F(Compaction, AnIdWhoseDirectoryStaysIsNotGivenBack) {
+  apply(put(make_node(1, 1, "a")));
+  flush();
+  apply(put(make_node(2, 1, "b")));
+  flush();
+  g_stuck_dir = segment_dir(path_, 3);
+  set_failpoint_hook(recreate_stuck_dir);
+  Recorder recorder;
+  recorder.cancel_at = 0;
+  auto result = db().compact_with_progress(recorder.callback());
+  set_failpoint_hook(nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(db().next_segment_id(), 4u);
+  apply(put(make_node(3, 1, "c")));
+  EXPECT_EQ(must(db().flush())->id, 4u);
+  ASSERT_TRUE(must(db().compact()));
+  EXPECT_EQ(db().segments().front()->id(), 5u);
+  open(quiet_options());  // the unlisted leftover goes at open
+  EXPECT_FALSE(fs::exists(g_stuck_dir));
+}
+#endif
 
 TEST_F(Compaction, AFailedManifestWriteKeepsTheOldStateAndTheOutputDirectory) {
   apply_all({put(make_node(1, 1, "a")), put(make_edge(1, 1, 1))});
