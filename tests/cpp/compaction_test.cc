@@ -232,6 +232,27 @@ TEST_F(Compaction, OutputEqualsAFlushOfTheLiveRecords) {
   EXPECT_EQ(read_file(compacted + "/tombstones.dat"), std::string(8, '\0'));
 }
 
+TEST_F(Compaction, EverythingDeletedGivesAnEmptySegment) {
+  apply_all({put(make_node(1, 1, "a", 1.0f, 100, props1("p", 1))), put(make_edge(1, 1, 1))});
+  flush();
+  apply_all({del_edge(1), del_node(1)});
+  flush();
+  auto stats = must(db().compact());
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->nodes_kept + stats->edges_kept, 0u);
+  const std::string dir = segment_dir(path_, stats->output_segment_id);
+  for (const char* name : kSegmentFiles) {
+    const std::string_view file = name;
+    const size_t expected = file == "format.ver" ? 8
+                            : file == "node_prop_hashes.dat" || file == "adj_out.dat" || file == "adj_in.dat"
+                                ? 0
+                                : 8;
+    EXPECT_EQ(read_file(dir + "/" + name).size(), expected) << name;
+  }
+  EXPECT_FALSE(must(db().get_node(1)));
+  EXPECT_FALSE(must(db().get_edge(1)));
+}
+
 // ---- The operation --------------------------------------------------------------------------
 
 struct Recorder {
