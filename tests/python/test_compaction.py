@@ -176,3 +176,17 @@ def test_forced_close_with_a_background_job(db_path):
     with Q.open(db_path) as again:
         assert again.get_node_by_key(1, "n1") is not None
         assert again.stats().segment_count in (1, 2)
+
+
+def test_dropping_the_database_installs_a_background_job(db_path):
+    import gc
+    db = Q.open(db_path, wal_sync_mode="immediate", compact_after_n_flushes=2)
+    for i in range(2):
+        db.upsert_node(1, f"n{i}")
+        db.flush()
+    del db
+    gc.collect()
+    with Q.open(db_path, compact_after_n_flushes=0) as again:
+        # The teardown waited for the job and wrote its manifest.
+        assert again.stats().segment_count == 1
+        assert again.get_node_by_key(1, "n0") is not None and again.get_node_by_key(1, "n1") is not None
