@@ -63,6 +63,35 @@ void put_edge_meta(std::string& dst, const EdgeMeta& meta) {
   dst.append(b, sizeof(b));
 }
 
+NodeMeta decode_node_meta(const char* p) {
+  NodeMeta meta;
+  meta.node_id = decode_fixed64(p + 0);
+  meta.record_offset = decode_fixed64(p + 8);
+  meta.record_len = decode_fixed32(p + 16);
+  meta.type_id = decode_fixed32(p + 20);
+  meta.updated_at = static_cast<int64_t>(decode_fixed64(p + 24));
+  meta.weight = std::bit_cast<float>(decode_fixed32(p + 32));
+  meta.key_len = decode_fixed16(p + 36);
+  meta.prop_hash_offset = decode_fixed64(p + 38);
+  meta.prop_hash_count = decode_fixed32(p + 46);
+  return meta;
+}
+
+EdgeMeta decode_edge_meta(const char* p) {
+  EdgeMeta meta;
+  meta.edge_id = decode_fixed64(p + 0);
+  meta.record_offset = decode_fixed64(p + 8);
+  meta.record_len = decode_fixed32(p + 16);
+  meta.from_id = decode_fixed64(p + 20);
+  meta.to_id = decode_fixed64(p + 28);
+  meta.type_id = decode_fixed32(p + 36);
+  meta.updated_at = static_cast<int64_t>(decode_fixed64(p + 40));
+  meta.weight = std::bit_cast<float>(decode_fixed32(p + 48));
+  meta.valid_from = static_cast<int64_t>(decode_fixed64(p + 52));
+  meta.valid_to = static_cast<int64_t>(decode_fixed64(p + 60));
+  return meta;
+}
+
 // ---- Records --------------------------------------------------------------------------
 
 namespace {

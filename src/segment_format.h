@@ -122,6 +122,11 @@ struct EdgeMeta {
 // Append the 52 / 72 bytes of one entry (reserved fields zero).
 void put_node_meta(std::string& dst, const NodeMeta& meta);
 void put_edge_meta(std::string& dst, const EdgeMeta& meta);
+// Decode the 52 / 72 bytes at `p`, which the caller has checked to lie inside
+// the file (the checked, field-by-field reads are SegmentReader::node_meta and
+// edge_meta).
+NodeMeta decode_node_meta(const char* p);
+EdgeMeta decode_edge_meta(const char* p);
 
 // ---- Records --------------------------------------------------------------------------
 

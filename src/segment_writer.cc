@@ -10,6 +10,7 @@
 #include <tuple>
 #include <utility>
 
+#include "chunked_file.h"
 #include "coding.h"
 #include "file_util.h"
 #include "memtable.h"
@@ -19,48 +20,6 @@
 namespace quillmere {
 
 namespace {
-
-// A BufferedFile fed in large chunks: appends gather in memory and reach the
-// file CHUNK_SIZE bytes at a time, so that a segment of hundreds of MB costs a
-// few hundred write calls rather than one per 8192 bytes. Same bytes, same
-// order; finish() writes the rest, then fsyncs and closes like BufferedFile.
-class ChunkedFile {
- public:
-  static Result<ChunkedFile> create(const std::string& path) {
-    QM_ASSIGN_OR_RETURN(BufferedFile file, BufferedFile::create(path));
-    return ChunkedFile(std::move(file));
-  }
-
-  Status append(std::string_view data) {
-    buffer_.append(data);
-    return buffer_.size() >= CHUNK_SIZE ? drain() : Status{};
-  }
-
-  Status finish() {
-    QM_RETURN_IF_ERROR(drain());
-    return file_.finish();
-  }
-
- private:
-  static constexpr size_t CHUNK_SIZE = size_t{1} << 20;
-
-  explicit ChunkedFile(BufferedFile file) : file_(std::move(file)) {}
-
-  Status drain() {
-    Status written = file_.append(buffer_);
-    buffer_.clear();
-    return written;
-  }
-
-  BufferedFile file_;
-  std::string buffer_;
-};
-
-Status append_u64(ChunkedFile& file, uint64_t v) {
-  char b[8];
-  encode_fixed64(b, v);
-  return file.append({b, 8});
-}
 
 // Sorts by `less`, skipping the sort when the rows are in order already (the
 // callers often pass rows gathered from ordered or pre-sorted sources).
@@ -108,7 +67,7 @@ Status write_id_array_index(const std::string& path, const std::vector<Row>& row
                             PutKey put_key, IdOf id_of) {
   const uint64_t n = count_runs(rows, same);
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
-  QM_RETURN_IF_ERROR(append_u64(file, n));
+  QM_RETURN_IF_ERROR(file.append_u64(n));
   uint64_t offset = COUNT_HEADER_SIZE + entry_size * n;
   std::string entry;
   QM_RETURN_IF_ERROR(for_each_run(rows, same, [&](size_t begin, size_t end) -> Status {
@@ -120,7 +79,7 @@ Status write_id_array_index(const std::string& path, const std::vector<Row>& row
     offset += 8 * static_cast<uint64_t>(count);
     return file.append(entry);
   }));
-  for (const Row& row : rows) QM_RETURN_IF_ERROR(append_u64(file, id_of(row)));
+  for (const Row& row : rows) QM_RETURN_IF_ERROR(file.append_u64(id_of(row)));
   return file.finish();
 }
 
@@ -138,7 +97,7 @@ Status write_adjacency(const std::string& dir, std::string_view prefix, std::vec
   const std::string base = join_path(dir, prefix);
   QM_ASSIGN_OR_RETURN(ChunkedFile index, ChunkedFile::create(base + ".idx"));
   QM_ASSIGN_OR_RETURN(ChunkedFile data, ChunkedFile::create(base + ".dat"));
-  QM_RETURN_IF_ERROR(append_u64(index, count_runs(rows, same_group)));
+  QM_RETURN_IF_ERROR(index.append_u64(count_runs(rows, same_group)));
   std::string group;
   std::string entry;
   uint64_t dat_offset = 0;
@@ -238,10 +197,10 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
     return order != 0 ? order < 0 : a.node_id < b.node_id;
   });
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, KEY_INDEX_FILE)));
-  QM_RETURN_IF_ERROR(append_u64(file, sorted.size()));
+  QM_RETURN_IF_ERROR(file.append_u64(sorted.size()));
   uint64_t offset = COUNT_HEADER_SIZE + KEY_INDEX_OFFSET_SIZE * sorted.size();
   for (const SortRow& row : sorted) {
-    QM_RETURN_IF_ERROR(append_u64(file, offset));
+    QM_RETURN_IF_ERROR(file.append_u64(offset));
     offset += KEY_INDEX_ENTRY_FIXED_SIZE + row.key.size();
   }
   std::string entry;
@@ -261,7 +220,7 @@ Status write_edge_triple_index(const std::string& dir, std::vector<EdgeTripleRow
     return std::tie(a.from_id, a.to_id, a.type_id, a.edge_id) < std::tie(b.from_id, b.to_id, b.type_id, b.edge_id);
   });
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_TRIPLE_INDEX_FILE)));
-  QM_RETURN_IF_ERROR(append_u64(file, rows.size()));
+  QM_RETURN_IF_ERROR(file.append_u64(rows.size()));
   std::string entry;
   for (const EdgeTripleRow& row : rows) {
     entry.clear();
@@ -279,7 +238,7 @@ Status write_timestamp_index(const std::string& dir, std::vector<TimestampRow>& 
     return std::tie(a.type_id, a.updated_at, a.node_id) < std::tie(b.type_id, b.updated_at, b.node_id);
   });
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, TIMESTAMP_INDEX_FILE)));
-  QM_RETURN_IF_ERROR(append_u64(file, rows.size()));
+  QM_RETURN_IF_ERROR(file.append_u64(rows.size()));
   std::string entry;
   for (const TimestampRow& row : rows) {
     entry.clear();
@@ -296,7 +255,7 @@ Status write_tombstones(const std::string& dir, std::vector<TombstoneRow>& nodes
   sort_rows(nodes, by_id);
   sort_rows(edges, by_id);
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, TOMBSTONES_FILE)));
-  QM_RETURN_IF_ERROR(append_u64(file, nodes.size() + edges.size()));
+  QM_RETURN_IF_ERROR(file.append_u64(nodes.size() + edges.size()));
   std::string entry;
   for (const auto& [rows, kind] : {std::pair{&nodes, TOMBSTONE_KIND_NODE}, std::pair{&edges, TOMBSTONE_KIND_EDGE}}) {
     for (const TombstoneRow& row : *rows) {
@@ -458,7 +417,7 @@ template <class Entry, class IdOf, class EncodeFn, class Visit>
 Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of, EncodeFn encode,
                      Visit visit, std::string& scratch) {
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
-  QM_RETURN_IF_ERROR(append_u64(file, entries.size()));
+  QM_RETURN_IF_ERROR(file.append_u64(entries.size()));
   char row[ID_TABLE_ENTRY_SIZE];
   for (const Entry& entry : entries) {
     encode_fixed64(row, id_of(entry));
@@ -565,7 +524,7 @@ std::vector<TombstoneRow> tombstone_rows(const Memtable::DeletionMap& deletions)
 Status write_node_sidecars(const std::string& dir, const CollectedNodes& nodes) {
   QM_ASSIGN_OR_RETURN(ChunkedFile meta_file, ChunkedFile::create(join_path(dir, NODE_META_FILE)));
   QM_ASSIGN_OR_RETURN(ChunkedFile hash_file, ChunkedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
-  QM_RETURN_IF_ERROR(append_u64(meta_file, nodes.entries.size()));
+  QM_RETURN_IF_ERROR(meta_file.append_u64(nodes.entries.size()));
   std::string bytes;
   size_t next_pair = 0;
   const uint64_t pair_total =
@@ -590,7 +549,7 @@ Status write_node_sidecars(const std::string& dir, const CollectedNodes& nodes) 
 
 Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_META_FILE)));
-  QM_RETURN_IF_ERROR(append_u64(file, edges.entries.size()));
+  QM_RETURN_IF_ERROR(file.append_u64(edges.entries.size()));
   std::string bytes;
   for (const EdgeEntry& entry : edges.entries) {
     bytes.clear();

@@ -5,11 +5,12 @@
 // Thread-safety: not thread-safe. Every method must be called with the
 // database mutex held (the Python binding's SharedEngine takes it), so calls
 // never overlap. The only other threads are the WAL sync thread, which shares
-// the GroupCommitState alone, and (later) one background compaction thread.
+// the GroupCommitState alone, and one background compaction thread, which
+// shares only its job state (compaction.h) and never touches the engine.
 //
 // The implementation is split by concern: open.cc (open, close, teardown,
 // clock), log.cc (append_and_apply, sync), flush.cc, writes.cc, reads.cc,
-// queries.cc, pruning.cc.
+// queries.cc, pruning.cc, compaction.cc, background_compaction.cc.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/compaction.h"
 #include "engine/inputs.h"
 #include "engine/paging.h"
 #include "engine/prune_policy.h"
@@ -214,6 +216,27 @@ class Engine {
 
   // ---- Prune operation and compaction (pruning.cc, compaction*.cc) ---------------
 
+  // Merges every segment into one (compaction.cc): first installs a held
+  // background job (waiting for it), then, with at least two segments,
+  // flushes the memtable and merges. None when fewer than two segments exist
+  // (nothing flushed). On failure the segments, the manifest and memory are
+  // as before; the reserved output id is given back once its directory is
+  // gone.
+  Result<std::optional<CompactionStats>> compact();
+  // The same with progress reports; a report answered false ends it with
+  // CompactionCancelled, an exception thrown by the callback ends it and is
+  // rethrown after the compaction has been undone.
+  Result<std::optional<CompactionStats>> compact_with_progress(const ProgressCallback& callback);
+  // The policies as a compaction snapshots them, in name order.
+  std::vector<PrunePolicy> snapshot_prune_policies() const;
+  // True while a background compaction is held (running or finished but not
+  // yet installed).
+  bool background_compaction_pending() const { return background_compaction_.has_value(); }
+  // True when a held background compaction's thread has finished its work.
+  bool background_compaction_finished() const {
+    return background_compaction_ && background_compaction_->finished();
+  }
+
   // ---- Introspection ------------------------------------------------------------
   const std::string& path() const { return path_; }
   const Memtable& memtable() const { return memtable_; }
@@ -295,6 +318,23 @@ class Engine {
   Status drop_policy_hidden(std::vector<NeighborEntry>& list) const;
 
   // ---- compaction*.cc, pruning.cc ----
+  Result<std::optional<CompactionStats>> run_compaction(const ProgressCallback* callback);
+  // Gives a reserved segment id back when no directory of it is left and no
+  // later id has been taken since.
+  void give_back_segment_id(uint64_t id);
+  // Installs the merged output in the manifest (written) and the reader list;
+  // on a failed manifest write nothing changes and the output stays on disk.
+  Status install_compaction_output(const absl::flat_hash_set<uint64_t>& merged_ids, const SegmentInfo& info,
+                                   std::shared_ptr<const SegmentReader> output, bool output_is_oldest);
+  // Background compaction (background_compaction.cc). Start reserves the
+  // output id and starts the thread (a thread that cannot start is ignored).
+  void start_background_compaction();
+  // Waits for the held job and installs its result; failures go to stderr.
+  std::optional<CompactionStats> finish_background_compaction();
+  // Flush's first step: installs the held job if its thread has finished.
+  void collect_finished_background_compaction();
+  // Forced close: sets the cancel flag, waits, discards the result silently.
+  void cancel_background_compaction();
 
   WalSyncMode wal_sync_mode_;
   std::optional<int64_t> last_compaction_ms_;
@@ -315,8 +355,9 @@ class Engine {
   uint64_t next_segment_id_ = 1;
   uint64_t memtable_flush_threshold_ = 0;
   uint64_t memtable_hard_cap_bytes_ = 0;
-  // Background compaction (started by flush, settled by close and teardown)
-  // is not built yet; flush only counts toward it.
+  // Started by a flush, installed by a later flush, compaction, close or
+  // teardown; cancelled by a forced close.
+  std::optional<BackgroundCompaction> background_compaction_;
   uint32_t compact_after_n_flushes_ = 0;
   uint32_t flushes_since_compaction_ = 0;
   bool edge_uniqueness_ = false;

@@ -6,13 +6,16 @@
 
 #include "engine/engine.h"
 #include "failpoint.h"
+#include "memory_release.h"
 #include "segment_format.h"
 #include "segment_writer.h"
 
 namespace quillmere {
 
 Result<std::optional<SegmentInfo>> Engine::flush() {
-  // A finished background compaction is installed here once compaction exists.
+  // A background compaction whose thread has finished is installed; a
+  // running one is left alone (a flush never waits for it).
+  collect_finished_background_compaction();
   if (memtable_.is_empty()) return std::optional<SegmentInfo>();
   QM_RETURN_IF_ERROR(make_wal_durable());
   if (next_segment_id_ == UINT64_MAX) return fail(EngineError::invalid_operation("segment id space exhausted"));
@@ -54,9 +57,18 @@ Result<std::optional<SegmentInfo>> Engine::flush() {
   }
   if (!result) return fail(std::move(result).error());
 
-  // Counts toward automatic compaction, which starts here once compaction
-  // exists.
-  if (!compaction_in_progress_ && compact_after_n_flushes_ != 0) ++flushes_since_compaction_;
+  // Counts toward automatic compaction, unless a compaction is running (the
+  // foreground one that flushes first, or a background job).
+  if (!compaction_in_progress_ && !background_compaction_ && compact_after_n_flushes_ != 0) {
+    ++flushes_since_compaction_;
+    if (flushes_since_compaction_ >= compact_after_n_flushes_ && segments_.size() >= 2) {
+      start_background_compaction();
+    }
+  }
+  // The frozen memtable's memory goes back to the system, not just to the
+  // allocator.
+  frozen = Memtable();
+  release_free_memory();
   return std::optional<SegmentInfo>(*installed);
 }
 

@@ -225,7 +225,11 @@ std::optional<std::string> Engine::wal_standing_error() const {
 Status Engine::close(std::unique_ptr<Engine>& slot, bool force) {
   std::unique_ptr<Engine> engine = std::move(slot);
   if (!engine) return {};
-  (void)force;  // settles the background compaction once there is one
+  if (force) {
+    engine->cancel_background_compaction();
+  } else {
+    (void)engine->finish_background_compaction();
+  }
   Status wal = engine->shut_down_wal();
   if (!wal) return wal;
   engine->manifest_.next_node_id = engine->next_node_id_;
@@ -245,7 +249,16 @@ Status Engine::shut_down_wal() {
 }
 
 Engine::~Engine() {
-  // Teardown without close: the last sync, and nothing reported.
+  // Teardown without close: a background job is installed (waiting for its
+  // thread, so that no joinable thread is ever destroyed), then the last
+  // sync, and nothing reported.
+  if (background_compaction_) {
+    try {
+      (void)finish_background_compaction();
+    } catch (...) {
+      // A broken invariant while installing: the thread was joined first.
+    }
+  }
   if (group_commit_ && sync_thread_.joinable()) (void)group_commit_->shutdown(sync_thread_);
   if (sync_thread_.joinable()) sync_thread_.detach();
 }

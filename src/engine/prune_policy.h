@@ -27,10 +27,13 @@ struct PrunePredicate {
 
   // True when every criterion this predicate sets holds for `node`. The
   // weight test is !(weight > max_weight), so a NaN weight matches any limit.
-  bool matches(const NodeRecord& node) const {
-    if (type_id && node.type_id != *type_id) return false;
-    if (has_age_limit && !(node.updated_at < cutoff_ms)) return false;
-    if (max_weight && node.weight > *max_weight) return false;
+  bool matches(const NodeRecord& node) const { return matches(node.type_id, node.updated_at, node.weight); }
+  // The same test on a node's stored metadata (compaction judges NodeMeta
+  // entries without decoding records).
+  bool matches(uint32_t node_type_id, int64_t updated_at, float weight) const {
+    if (type_id && node_type_id != *type_id) return false;
+    if (has_age_limit && !(updated_at < cutoff_ms)) return false;
+    if (max_weight && weight > *max_weight) return false;
     return true;
   }
 };

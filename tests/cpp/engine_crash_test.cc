@@ -27,7 +27,7 @@ constexpr uint64_t kEdgeEnds = 30;
 constexpr uint32_t kSynced = 0x80000000u;
 
 struct Op {
-  enum Kind { UpsertNode, UpsertEdge, DeleteNode, DeleteEdge, InvalidateEdge, Flush } kind;
+  enum Kind { UpsertNode, UpsertEdge, DeleteNode, DeleteEdge, InvalidateEdge, Flush, Compact } kind;
   int key = 0;
   uint64_t a = 0, b = 0;
 };
@@ -49,6 +49,8 @@ std::vector<Op> make_workload(uint64_t seed, uint64_t n) {
     const uint64_t b = pool[rng() % pool.size()];
     if (i % 25 == 24) {
       ops.push_back({Op::Flush});
+    } else if (i % 40 == 37) {
+      ops.push_back({Op::Compact});
     } else if (r % 20 < 2) {
       ops.push_back({Op::DeleteNode, 0, a, 0});
       std::erase(pool, a);
@@ -103,7 +105,8 @@ struct Model {
         });
         break;
       case Op::DeleteEdge: edges.erase({op.a, op.b}); break;
-      case Op::Flush: break;
+      case Op::Flush:
+      case Op::Compact: break;
     }
   }
   bool operator==(const Model& other) const { return nodes == other.nodes && edges == other.edges; }
@@ -129,6 +132,7 @@ Status run_op(Engine& engine, const Op& op, uint64_t i) {
       return edge ? to_status(engine.invalidate_edge(edge->id, static_cast<int64_t>(i))) : Status{};
     }
     case Op::Flush: return to_status(engine.flush());
+    case Op::Compact: return to_status(engine.compact());
   }
   return {};
 }
@@ -163,6 +167,8 @@ DbOptions workload_options(bool immediate) {
   options.memtable_flush_threshold = 0;
   options.memtable_hard_cap_bytes = 0;
   options.edge_uniqueness = true;
+  // Every second counted flush starts a background compaction.
+  options.compact_after_n_flushes = 2;
   return options;
 }
 
@@ -254,14 +260,16 @@ void check_recovered(const std::string& dir, uint64_t seed, bool immediate, cons
 
 class FailpointCrash : public ::testing::TestWithParam<std::tuple<const char*, bool>> {};
 
+constexpr uint64_t kFailpointOps = 300;
+
 TEST_P(FailpointCrash, AcknowledgedWritesSurvive) {
   const auto [failpoint, immediate] = GetParam();
   for (int hit = 1; hit <= 3; ++hit) {
     SCOPED_TRACE(hit);
     TempDir tmp;
     const uint64_t seed = 11 + hit;
-    ChildReport report = run_and_crash(tmp.path(), seed, immediate, 200, failpoint, hit, 0);
-    ASSERT_LT(report.acked, 200u) << "the failpoint was never reached";
+    ChildReport report = run_and_crash(tmp.path(), seed, immediate, kFailpointOps, failpoint, hit, 0);
+    ASSERT_LT(report.acked, kFailpointOps) << "the failpoint was never reached";
     check_recovered(tmp.path(), seed, immediate, report);
     // The recovered database keeps working: write, flush, reopen.
     {
@@ -278,10 +286,14 @@ TEST_P(FailpointCrash, AcknowledgedWritesSurvive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FlushAndManifestSteps, FailpointCrash,
+    FlushCompactionAndManifestSteps, FailpointCrash,
     ::testing::Combine(::testing::Values("flush_before_segment_rename", "flush_after_segment_rename",
                                          "manifest_tmp_written", "manifest_current_rotated", "manifest_tmp_renamed",
-                                         "flush_after_manifest_write", "flush_after_wal_reset"),
+                                         "flush_after_manifest_write", "flush_after_wal_reset",
+                                         "compaction_before_output_rename", "compaction_after_output_rename",
+                                         "compaction_after_manifest_write",
+                                         "background_compaction_after_output_rename",
+                                         "background_compaction_after_manifest_write"),
                        ::testing::Bool()),
     [](const ::testing::TestParamInfo<FailpointCrash::ParamType>& info) {
       return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "_immediate" : "_group_commit");
@@ -312,7 +324,8 @@ namespace quillmere {
 namespace {
 
 // The model itself must agree with an engine that never crashes, through
-// flushes, cascades and deletions in memtable and segments alike.
+// flushes, foreground and background compactions, cascades and deletions in
+// memtable and segments alike, and reopens.
 TEST(WorkloadModel, MatchesTheEngineAfterEveryStepAndReopen) {
   TempDir tmp;
   auto engine = Engine::open(tmp.path(), workload_options(true));

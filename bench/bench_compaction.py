@@ -1,0 +1,190 @@
+"""Compaction as seen from Python, each figure against a baseline from the
+same run:
+
+  memory       resident bytes per edge after loading the Debian package graph
+               with the demo's loader (default options: segments mapped,
+               freed memtables returned to the system)        target <= 120
+  8 segments   neighbours and key lookups with the edges spread over 8
+               flushed segments, then after one compaction
+  long run     200 flushes of the Debian graph with background compaction
+               (compact_after_n_flushes=5), read rates after the run against
+               the one-segment rates after a final compaction  target <= 1.5x
+               (and the same run without compaction, for contrast)
+  latency      upsert_node p99 while a background compaction merges a
+               2M-edge power-law graph, against the idle p99  target <= 2x
+
+Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py
+"""
+import ctypes
+import gc
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import graphs  # noqa: E402
+import quillmere  # noqa: E402
+
+Q = quillmere.Quillmere
+READS = 50_000
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE
+
+
+def rate(calls, run, repeats=3):
+    """Calls per second of the best of `repeats` runs (the machine is shared)."""
+    best = float("inf")
+    for _ in range(repeats):
+        gc.collect()
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return calls / best
+
+
+def read_rates(db, node_ids, keys):
+    rng = random.Random(5)
+    sample = [rng.choice(node_ids) for _ in range(READS)]
+    key_sample = [rng.choice(keys) for _ in range(READS)]
+    for n in node_ids:  # maps every page once, so that no run pays the first faults
+        db.neighbors(n)
+    neighbors = rate(READS, lambda: [db.neighbors(n) for n in sample])
+    by_key = rate(READS, lambda: [db.get_node_by_key(1, k) for k in key_sample])
+    return neighbors, by_key
+
+
+def write_graph(db, count, sources, targets, weights, chunks):
+    """Writes nodes and edges in `chunks` equal parts, flushing after each;
+    returns the node ids (a fresh database numbers its nodes from 1, and an
+    edge needs no node record to be written)."""
+    node_step = (count + chunks - 1) // chunks
+    edge_step = (len(sources) + chunks - 1) // chunks
+    for c in range(chunks):
+        for i in range(c * node_step, min(count, (c + 1) * node_step)):
+            db.upsert_node(1, f"p{i}")
+        for i in range(c * edge_step, min(len(sources), (c + 1) * edge_step)):
+            db.upsert_edge(sources[i] + 1, targets[i] + 1, 1, None, weights[i])
+        db.flush()
+    return list(range(1, count + 1))
+
+
+def memory_per_edge(root):
+    import demo
+    packages = demo.read_apt_packages() or demo.generate_packages()
+    gc.collect()
+    # The baseline without the heap pages that reading the archive freed but
+    # the allocator still holds.
+    ctypes.CDLL(None).malloc_trim(0)
+    before = resident_bytes()
+    db = Q.open(os.path.join(root, "memory"))
+    ids, edges, _ = demo.load(db, packages)
+    gc.collect()
+    after = resident_bytes()
+    stats = db.stats()
+    db.flush()
+    flushed = resident_bytes()
+    db.close()
+    print(f"memory      {(after - before) / edges:8.1f} resident bytes per edge after loading {edges} edges "
+          f"({stats.segment_count} segments and the memtable's tail)  target <= 120")
+    print(f"            {(flushed - before) / edges:8.1f} after one more flush (everything in mapped segments)")
+
+
+def eight_segments(root, graph):
+    count, sources, targets, weights = graph
+    db = Q.open(os.path.join(root, "eight"), memtable_flush_threshold=0, compact_after_n_flushes=0)
+    ids = write_graph(db, count, sources, targets, weights, 8)
+    keys = [f"p{i}" for i in range(count)]
+    before = read_rates(db, ids, keys)
+    segments = db.stats().segment_count
+    stats = db.compact()
+    after = read_rates(db, ids, keys)
+    db.close()
+    print(f"8 segments  neighbours {before[0]:9.0f}/s  key lookups {before[1]:9.0f}/s  ({segments} segments)")
+    print(f"compacted   neighbours {after[0]:9.0f}/s  key lookups {after[1]:9.0f}/s  "
+          f"(x{after[0] / before[0]:.2f}, x{after[1] / before[1]:.2f}; merged in {stats.duration_ms} ms)")
+
+
+def long_run(root, graph, compact_after):
+    count, sources, targets, weights = graph
+    db = Q.open(os.path.join(root, f"long{compact_after}"), memtable_flush_threshold=0,
+                compact_after_n_flushes=compact_after)
+    ids = write_graph(db, count, sources, targets, weights, 200)
+    keys = [f"p{i}" for i in range(count)]
+    segments = db.stats().segment_count
+    after_run = read_rates(db, ids, keys)
+    db.compact()
+    single = read_rates(db, ids, keys)
+    db.close()
+    label = f"compact_after_n_flushes={compact_after}"
+    print(f"200 flushes {label}: {segments} segments, neighbours {after_run[0]:9.0f}/s  "
+          f"key lookups {after_run[1]:9.0f}/s")
+    print(f"            one segment: neighbours {single[0]:9.0f}/s  key lookups {single[1]:9.0f}/s  "
+          f"slowdown x{single[0] / after_run[0]:.2f} / x{single[1] / after_run[1]:.2f}"
+          + ("  target <= 1.5x" if compact_after else ""))
+
+
+def p99(latencies):
+    latencies.sort()
+    return latencies[int(len(latencies) * 0.99)]
+
+
+def timed_writes(db, prefix, seconds):
+    latencies = []
+    end = time.perf_counter() + seconds
+    i = 0
+    clock = time.perf_counter_ns
+    while time.perf_counter() < end:
+        start = clock()
+        db.upsert_node(2, f"{prefix}{i}")
+        latencies.append(clock() - start)
+        i += 1
+    return latencies
+
+
+def write_latency(root):
+    count, sources, targets, weights = graphs.power_law_edges(200_000, 2_000_000)
+    db = Q.open(os.path.join(root, "latency"), memtable_flush_threshold=0, compact_after_n_flushes=2)
+    ids = [db.upsert_node(1, f"p{i}") for i in range(count)]
+    half = len(sources) // 2
+    for i in range(half):
+        db.upsert_edge(ids[sources[i]], ids[targets[i]], 1, None, weights[i])
+    db.flush()
+    for i in range(half, len(sources)):
+        db.upsert_edge(ids[sources[i]], ids[targets[i]], 1, None, weights[i])
+    gc.collect()
+    gc.disable()
+    idle = timed_writes(db, "idle", 1.0)
+    db.flush()  # the second counted flush starts the background compaction
+    busy = timed_writes(db, "busy", 1.0)
+    gc.enable()
+    db.close()  # waits for the job and installs it
+    idle_p99, busy_p99 = p99(idle), p99(busy)
+    print(f"latency     upsert_node p99 idle {idle_p99 / 1000:.1f} us, during background compaction "
+          f"{busy_p99 / 1000:.1f} us  (x{busy_p99 / idle_p99:.2f}, target <= 2x; "
+          f"p50 {sorted(idle)[len(idle) // 2] / 1000:.1f} / {sorted(busy)[len(busy) // 2] / 1000:.1f} us)")
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="qm_bench_compaction_")
+    try:
+        memory_per_edge(root)
+        graph = graphs.debian_edges()
+        eight_segments(root, graph)
+        long_run(root, graph, 5)
+        long_run(root, graph, 0)
+        write_latency(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

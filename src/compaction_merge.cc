@@ -1,0 +1,252 @@
+#include "compaction_merge.h"
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <queue>
+
+#include "chunked_file.h"
+#include "coding.h"
+#include "engine/engine.h"
+#include "engine/prune_policy.h"
+#include "file_util.h"
+
+namespace quillmere {
+
+namespace {
+
+// The entries of one input's node_meta.dat or edge_meta.dat that the count
+// promises (the file may hold trailing bytes).
+struct MetaTable {
+  std::string_view entries;
+  uint64_t count = 0;
+};
+
+// Every input's table, in input order. An input whose file is shorter than 8
+// bytes or counts 0 has none; one whose count promises more entries than the
+// file holds fails with the checked read of the first missing entry.
+// `ascending` tells whether every table lists strictly ascending ids, as the
+// format requires.
+template <class Checked>
+Result<std::vector<MetaTable>> meta_tables(SegmentInputs inputs, uint64_t entry_size,
+                                           std::string_view (SegmentReader::*file_of)() const, Checked checked,
+                                           bool* ascending) {
+  std::vector<MetaTable> tables(inputs.size());
+  *ascending = true;
+  for (size_t s = 0; s < inputs.size(); ++s) {
+    const std::string_view file = ((*inputs[s]).*file_of)();
+    if (file.size() < COUNT_HEADER_SIZE) continue;
+    const uint64_t n = decode_fixed64(file.data());
+    const uint64_t whole = (file.size() - COUNT_HEADER_SIZE) / entry_size;
+    if (n > whole) {
+      auto cut = checked(*inputs[s], whole);
+      if (!cut) return fail(std::move(cut).error());
+      throw BrokenInvariant("a cut meta entry read back whole");
+    }
+    tables[s] = {file.substr(COUNT_HEADER_SIZE, n * entry_size), n};
+    for (uint64_t i = 1; i < n && *ascending; ++i) {
+      *ascending = decode_fixed64(tables[s].entries.data() + entry_size * (i - 1)) <
+                   decode_fixed64(tables[s].entries.data() + entry_size * i);
+    }
+  }
+  return tables;
+}
+
+// Calls visit(source index, entry bytes) once per distinct id, for the entry
+// of the first input (the newest) that lists it. With ascending tables this
+// is one k-way merge by (id, source index) and the ids come out ascending
+// (returns true); otherwise a set of the ids seen so far decides, and the
+// order is the inputs' (returns false).
+template <class Visit>
+bool for_each_newest(const std::vector<MetaTable>& tables, uint64_t entry_size, bool ascending, Visit visit) {
+  const auto id_at = [&](size_t s, uint64_t i) { return decode_fixed64(tables[s].entries.data() + entry_size * i); };
+  if (!ascending) {
+    uint64_t total = 0;
+    for (const MetaTable& t : tables) total += t.count;
+    IdSet seen;
+    seen.reserve(total);
+    for (size_t s = 0; s < tables.size(); ++s) {
+      for (uint64_t i = 0; i < tables[s].count; ++i) {
+        if (seen.insert(id_at(s, i)).second) visit(s, tables[s].entries.data() + entry_size * i);
+      }
+    }
+    return false;
+  }
+  using Head = std::pair<uint64_t, size_t>;  // (id, source): a newer source first among equal ids
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  std::vector<uint64_t> next(tables.size(), 0);
+  for (size_t s = 0; s < tables.size(); ++s) {
+    if (tables[s].count > 0) heads.push({id_at(s, 0), s});
+  }
+  bool any = false;
+  uint64_t last = 0;
+  while (!heads.empty()) {
+    const auto [id, s] = heads.top();
+    heads.pop();
+    if (!any || id != last) visit(s, tables[s].entries.data() + entry_size * next[s]);
+    any = true;
+    last = id;
+    if (++next[s] < tables[s].count) heads.push({id_at(s, next[s]), s});
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const PrunePolicy> policies,
+                                     const IdSet& deleted_nodes, const IdSet& deleted_edges) {
+  const std::vector<PrunePredicate> predicates = compile_prune_predicates(policies, now_ms());
+  MergeResult out;
+
+  bool ascending = true;
+  QM_ASSIGN_OR_RETURN(std::vector<MetaTable> tables,
+                      meta_tables(inputs, NODE_META_SIZE, &SegmentReader::node_meta_data,
+                                  [](const SegmentReader& r, uint64_t i) { return r.node_meta(i); }, &ascending));
+  const bool nodes_sorted = for_each_newest(tables, NODE_META_SIZE, ascending, [&](size_t source, const char* entry) {
+    const NodeMeta meta = decode_node_meta(entry);
+    if (!deleted_nodes.empty() && deleted_nodes.contains(meta.node_id)) return;
+    for (const PrunePredicate& predicate : predicates) {
+      if (predicate.matches(meta.type_id, meta.updated_at, meta.weight)) {
+        out.pruned_nodes.insert(meta.node_id);
+        return;
+      }
+    }
+    out.nodes.push_back({source, meta});
+  });
+
+  QM_ASSIGN_OR_RETURN(tables,
+                      meta_tables(inputs, EDGE_META_SIZE, &SegmentReader::edge_meta_data,
+                                  [](const SegmentReader& r, uint64_t i) { return r.edge_meta(i); }, &ascending));
+  const auto meets = [](const IdSet& set, const EdgeMeta& meta) {
+    return !set.empty() && (set.contains(meta.from_id) || set.contains(meta.to_id));
+  };
+  const bool edges_sorted = for_each_newest(tables, EDGE_META_SIZE, ascending, [&](size_t source, const char* entry) {
+    const EdgeMeta meta = decode_edge_meta(entry);
+    if (!deleted_edges.empty() && deleted_edges.contains(meta.edge_id)) return;
+    if (meets(deleted_nodes, meta)) return;
+    if (meets(out.pruned_nodes, meta)) {
+      ++out.edges_auto_pruned;
+      return;
+    }
+    // Both endpoints survive, or an endpoint has no record among the
+    // inputs: kept either way.
+    out.edges.push_back({source, meta});
+  });
+
+  if (!nodes_sorted) {
+    std::sort(out.nodes.begin(), out.nodes.end(),
+              [](const MergedNode& a, const MergedNode& b) { return a.meta.node_id < b.meta.node_id; });
+  }
+  if (!edges_sorted) {
+    std::sort(out.edges.begin(), out.edges.end(),
+              [](const MergedEdge& a, const MergedEdge& b) { return a.meta.edge_id < b.meta.edge_id; });
+  }
+  return out;
+}
+
+namespace {
+
+// One record to copy: its id, its source and its span there.
+struct CopyRow {
+  uint64_t id;
+  uint64_t source_index;
+  uint64_t source_offset;
+  uint32_t len;
+};
+
+// Writes nodes.dat or edges.dat: the count, the id table with the new
+// offsets, then every record's bytes from its source, runs of records that
+// lie back to back in one source copied as one span.
+Status copy_records(const std::string& path, const char* what, SegmentInputs inputs,
+                    std::string_view (SegmentReader::*data_of)() const, const std::vector<CopyRow>& rows) {
+  for (const CopyRow& row : rows) {
+    if (row.source_index >= inputs.size()) throw BrokenInvariant("compaction winner names no input segment");
+    const std::string_view data = ((*inputs[row.source_index]).*data_of)();
+    uint64_t end = 0;
+    if (__builtin_add_overflow(row.source_offset, uint64_t{row.len}, &end)) {
+      return fail(EngineError::corrupt_record(std::string(what) + " " + std::to_string(row.id) +
+                                              " data span offset overflow: start=" +
+                                              std::to_string(row.source_offset) + ", len=" + std::to_string(row.len)));
+    }
+    if (end > data.size()) {
+      return fail(EngineError::corrupt_record(std::string(what) + " " + std::to_string(row.id) + " data span [" +
+                                              std::to_string(row.source_offset) + ", " + std::to_string(end) +
+                                              ") exceeds mmap length " + std::to_string(data.size())));
+    }
+  }
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
+  QM_RETURN_IF_ERROR(file.append_u64(rows.size()));
+  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * rows.size();
+  char entry[ID_TABLE_ENTRY_SIZE];
+  for (const CopyRow& row : rows) {
+    encode_fixed64(entry, row.id);
+    encode_fixed64(entry + 8, offset);
+    offset += row.len;
+    QM_RETURN_IF_ERROR(file.append({entry, sizeof(entry)}));
+  }
+  size_t i = 0;
+  while (i < rows.size()) {
+    const std::string_view data = ((*inputs[rows[i].source_index]).*data_of)();
+    const uint64_t start = rows[i].source_offset;
+    uint64_t end = start + rows[i].len;
+    size_t j = i + 1;
+    while (j < rows.size() && rows[j].source_index == rows[i].source_index && rows[j].source_offset == end) {
+      end += rows[j].len;
+      ++j;
+    }
+    QM_RETURN_IF_ERROR(file.append(data.substr(start, end - start)));
+    i = j;
+  }
+  return file.finish();
+}
+
+std::vector<NodeWinner> node_winners(const std::vector<MergedNode>& nodes, std::vector<CopyRow>& rows) {
+  std::vector<NodeWinner> winners;
+  winners.reserve(nodes.size());
+  rows.reserve(nodes.size());
+  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * nodes.size();
+  for (const MergedNode& n : nodes) {
+    const NodeMeta& m = n.meta;
+    winners.push_back({m.node_id, offset, m.updated_at, m.prop_hash_offset, n.source_index, m.record_offset,
+                       m.record_len, m.type_id, m.weight, m.prop_hash_count, m.key_len});
+    rows.push_back({m.node_id, n.source_index, m.record_offset, m.record_len});
+    offset += m.record_len;
+  }
+  return winners;
+}
+
+std::vector<EdgeWinner> edge_winners(const std::vector<MergedEdge>& edges, std::vector<CopyRow>& rows) {
+  std::vector<EdgeWinner> winners;
+  winners.reserve(edges.size());
+  rows.reserve(edges.size());
+  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * edges.size();
+  for (const MergedEdge& e : edges) {
+    const EdgeMeta& m = e.meta;
+    winners.push_back({m.edge_id, offset, m.from_id, m.to_id, m.updated_at, m.valid_from, m.valid_to, m.record_len,
+                       m.type_id, m.weight});
+    rows.push_back({m.edge_id, e.source_index, m.record_offset, m.record_len});
+    offset += m.record_len;
+  }
+  return winners;
+}
+
+}  // namespace
+
+Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id, SegmentInputs inputs,
+                                            const MergeResult& merge) {
+  QM_RETURN_IF_ERROR(create_dir_all(dir));
+  std::vector<CopyRow> node_rows;
+  std::vector<CopyRow> edge_rows;
+  const std::vector<NodeWinner> nodes = node_winners(merge.nodes, node_rows);
+  const std::vector<EdgeWinner> edges = edge_winners(merge.edges, edge_rows);
+  // The record files are copied while the writer builds the others.
+  QM_RETURN_IF_ERROR(write_compacted_segment(
+      dir, inputs, nodes, edges,
+      {[&] { return copy_records(join_path(dir, NODES_FILE), "node", inputs, &SegmentReader::nodes_data, node_rows); },
+       [&] {
+         return copy_records(join_path(dir, EDGES_FILE), "edge", inputs, &SegmentReader::edges_data, edge_rows);
+       }}));
+  return SegmentInfo{id, nodes.size(), edges.size()};
+}
+
+}  // namespace quillmere

@@ -1,0 +1,223 @@
+#include "compaction_writer.h"
+
+#include <functional>
+#include <future>
+#include <string_view>
+
+#include "chunked_file.h"
+#include "coding.h"
+#include "file_util.h"
+#include "segment_format.h"
+#include "segment_writer.h"
+
+namespace quillmere {
+
+namespace {
+
+const SegmentReader& source_of(SegmentInputs inputs, uint64_t source_index) {
+  if (source_index >= inputs.size()) throw BrokenInvariant("compaction winner names no input segment");
+  return *inputs[source_index];
+}
+
+// [start, start + len) lies inside `data`; false also when the end overflows.
+bool span_inside(std::string_view data, uint64_t start, uint64_t len, uint64_t* end) {
+  return !__builtin_add_overflow(start, len, end) && *end <= data.size();
+}
+
+Status write_compacted_key_index(const std::string& dir, SegmentInputs inputs,
+                                 const std::vector<NodeWinner>& nodes) {
+  std::vector<KeyIndexRow> rows;
+  rows.reserve(nodes.size());
+  for (const NodeWinner& w : nodes) {
+    const std::string_view data = source_of(inputs, w.source_index).nodes_data();
+    // The key sits after the record's u32 type id and u16 key length.
+    const uint64_t start = w.source_record_offset + 6;
+    uint64_t end = 0;
+    if (start < w.source_record_offset || !span_inside(data, start, w.key_len, &end)) {
+      return fail(EngineError::corrupt_record(
+          "node " + std::to_string(w.node_id) + " key bytes [" + std::to_string(start) + ", " +
+          std::to_string(start + w.key_len) + ") exceed source mmap length " + std::to_string(data.size())));
+    }
+    rows.push_back({w.type_id, data.substr(start, w.key_len), w.node_id});
+  }
+  return write_key_index(dir, rows);
+}
+
+template <class Winner, class IdOf>
+Status write_compacted_type_index(const std::string& dir, const char* prefix, const std::vector<Winner>& winners,
+                                  IdOf id_of) {
+  std::vector<TypedId> rows;
+  rows.reserve(winners.size());
+  for (const Winner& w : winners) rows.push_back({w.type_id, id_of(w)});
+  return write_type_index(dir, prefix, rows);
+}
+
+Status write_compacted_prop_index(const std::string& dir, SegmentInputs inputs,
+                                  const std::vector<NodeWinner>& nodes) {
+  std::vector<PropIndexRow> rows;
+  for (const NodeWinner& w : nodes) {
+    if (w.prop_hash_count == 0) continue;
+    const std::string_view data = source_of(inputs, w.source_index).node_prop_hashes_data();
+    for (uint64_t i = 0; i < w.prop_hash_count; ++i) {
+      uint64_t at = 0;
+      uint64_t end = 0;
+      const bool in_range = !__builtin_add_overflow(w.source_prop_hash_offset, PROP_HASH_PAIR_SIZE * i, &at) &&
+                            span_inside(data, at, PROP_HASH_PAIR_SIZE, &end);
+      if (!in_range) {
+        return fail(EngineError::corrupt_record("node " + std::to_string(w.node_id) + " prop hash pair at offset " +
+                                                std::to_string(w.source_prop_hash_offset + PROP_HASH_PAIR_SIZE * i) +
+                                                " exceeds source length " + std::to_string(data.size())));
+      }
+      rows.push_back({w.type_id, decode_fixed64(data.data() + at), decode_fixed64(data.data() + at + 8), w.node_id});
+    }
+  }
+  return write_prop_index(dir, rows);
+}
+
+Status write_compacted_timestamp_index(const std::string& dir, const std::vector<NodeWinner>& nodes) {
+  std::vector<TimestampRow> rows;
+  rows.reserve(nodes.size());
+  for (const NodeWinner& w : nodes) rows.push_back({w.type_id, w.updated_at, w.node_id});
+  return write_timestamp_index(dir, rows);
+}
+
+Status write_empty_tombstones(const std::string& dir) {
+  std::vector<TombstoneRow> none;
+  return write_tombstones(dir, none, none);
+}
+
+// node_meta.dat with the new offsets, and node_prop_hashes.dat with each
+// winner's pairs copied unchanged from its source.
+Status write_compacted_node_sidecars(const std::string& dir, SegmentInputs inputs,
+                                     const std::vector<NodeWinner>& nodes) {
+  QM_ASSIGN_OR_RETURN(ChunkedFile meta_file, ChunkedFile::create(join_path(dir, NODE_META_FILE)));
+  QM_ASSIGN_OR_RETURN(ChunkedFile hash_file, ChunkedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
+  QM_RETURN_IF_ERROR(meta_file.append_u64(nodes.size()));
+  std::string bytes;
+  uint64_t prop_hash_offset = 0;
+  for (const NodeWinner& w : nodes) {
+    NodeMeta meta;
+    meta.node_id = w.node_id;
+    meta.record_offset = w.record_offset;
+    meta.record_len = w.record_len;
+    meta.type_id = w.type_id;
+    meta.updated_at = w.updated_at;
+    meta.weight = w.weight;
+    meta.key_len = w.key_len;
+    meta.prop_hash_offset = prop_hash_offset;
+    meta.prop_hash_count = w.prop_hash_count;
+    bytes.clear();
+    put_node_meta(bytes, meta);
+    QM_RETURN_IF_ERROR(meta_file.append(bytes));
+    if (w.prop_hash_count == 0) continue;
+    const std::string_view data = source_of(inputs, w.source_index).node_prop_hashes_data();
+    const uint64_t len = PROP_HASH_PAIR_SIZE * w.prop_hash_count;
+    uint64_t end = 0;
+    if (!span_inside(data, w.source_prop_hash_offset, len, &end)) {
+      return fail(EngineError::corrupt_record(
+          "node " + std::to_string(w.node_id) + " prop hash range [" + std::to_string(w.source_prop_hash_offset) +
+          ", " + std::to_string(w.source_prop_hash_offset + len) + ") exceeds source length " +
+          std::to_string(data.size())));
+    }
+    QM_RETURN_IF_ERROR(hash_file.append(data.substr(w.source_prop_hash_offset, len)));
+    prop_hash_offset += len;
+  }
+  QM_RETURN_IF_ERROR(meta_file.finish());
+  return hash_file.finish();
+}
+
+Status write_compacted_edge_sidecar(const std::string& dir, const std::vector<EdgeWinner>& edges) {
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_META_FILE)));
+  QM_RETURN_IF_ERROR(file.append_u64(edges.size()));
+  std::string bytes;
+  for (const EdgeWinner& w : edges) {
+    EdgeMeta meta;
+    meta.edge_id = w.edge_id;
+    meta.record_offset = w.record_offset;
+    meta.record_len = w.record_len;
+    meta.from_id = w.from_id;
+    meta.to_id = w.to_id;
+    meta.type_id = w.type_id;
+    meta.updated_at = w.updated_at;
+    meta.weight = w.weight;
+    meta.valid_from = w.valid_from;
+    meta.valid_to = w.valid_to;
+    bytes.clear();
+    put_edge_meta(bytes, meta);
+    QM_RETURN_IF_ERROR(file.append(bytes));
+  }
+  return file.finish();
+}
+
+// Every edge winner filed under (from_id, type) with neighbour to_id
+// (outgoing), or under (to_id, type) with neighbour from_id (incoming).
+Status write_compacted_adjacency(const std::string& dir, const char* prefix, const std::vector<EdgeWinner>& edges,
+                                 bool outgoing) {
+  std::vector<AdjacencyRow> rows;
+  rows.reserve(edges.size());
+  for (const EdgeWinner& w : edges) {
+    rows.push_back({outgoing ? w.from_id : w.to_id, w.type_id, w.edge_id, outgoing ? w.to_id : w.from_id, w.weight,
+                    w.valid_from, w.valid_to});
+  }
+  return write_adjacency(dir, prefix, rows);
+}
+
+std::vector<EdgeTripleRow> collect_edge_triples(const std::vector<EdgeWinner>& edges) {
+  std::vector<EdgeTripleRow> rows;
+  rows.reserve(edges.size());
+  for (const EdgeWinner& w : edges) rows.push_back({w.from_id, w.to_id, w.type_id, w.edge_id});
+  return rows;
+}
+
+// Runs every task, each on a thread of its own when one can be started
+// (inline otherwise), and returns the first error in list order. The files
+// of different tasks are independent; a task stops at its first error.
+Status run_tasks(std::vector<std::function<Status()>>& tasks) {
+  std::vector<std::future<Status>> others;
+  others.reserve(tasks.size());
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    others.push_back(std::async(std::launch::async | std::launch::deferred, tasks[i]));
+  }
+  Status first = tasks.empty() ? Status{} : tasks[0]();
+  std::vector<Status> results;
+  results.reserve(others.size());
+  for (auto& other : others) results.push_back(other.get());
+  QM_RETURN_IF_ERROR(first);
+  for (Status& result : results) QM_RETURN_IF_ERROR(result);
+  return {};
+}
+
+}  // namespace
+
+Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const std::vector<NodeWinner>& nodes,
+                               const std::vector<EdgeWinner>& edges, std::vector<std::function<Status()>> beside) {
+  // The large edge-side files each get their own task; the node side runs in
+  // three. Same bytes as written one after another.
+  std::vector<std::function<Status()>> tasks = std::move(beside);
+  std::vector<std::function<Status()>> own = {
+      [&] { return write_compacted_key_index(dir, inputs, nodes); },
+      [&]() -> Status {
+        QM_RETURN_IF_ERROR(write_compacted_type_index(dir, NODE_TYPE_INDEX_PREFIX, nodes,
+                                                      [](const NodeWinner& w) { return w.node_id; }));
+        QM_RETURN_IF_ERROR(write_compacted_prop_index(dir, inputs, nodes));
+        QM_RETURN_IF_ERROR(write_compacted_timestamp_index(dir, nodes));
+        return write_empty_tombstones(dir);
+      },
+      [&] { return write_compacted_node_sidecars(dir, inputs, nodes); },
+      [&]() -> Status {
+        QM_RETURN_IF_ERROR(write_compacted_type_index(dir, EDGE_TYPE_INDEX_PREFIX, edges,
+                                                      [](const EdgeWinner& w) { return w.edge_id; }));
+        std::vector<EdgeTripleRow> triples = collect_edge_triples(edges);
+        return write_edge_triple_index(dir, triples);
+      },
+      [&] { return write_compacted_adjacency(dir, ADJ_OUT_PREFIX, edges, true); },
+      [&] { return write_compacted_adjacency(dir, ADJ_IN_PREFIX, edges, false); },
+      [&] { return write_compacted_edge_sidecar(dir, edges); },
+  };
+  for (auto& task : own) tasks.push_back(std::move(task));
+  QM_RETURN_IF_ERROR(run_tasks(tasks));
+  QM_RETURN_IF_ERROR(write_format_version(dir));
+  return fsync_dir(dir);
+}
+
+}  // namespace quillmere

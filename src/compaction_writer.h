@@ -1,0 +1,74 @@
+// The compaction writer: every file of a merged segment but nodes.dat and
+// edges.dat (which the merge output step copies), built from the chosen
+// records ("winners") and the input segments' mapped files, with no decoding
+// of records or property maps: keys are copied from the source records,
+// property hash pairs from the sources' node_prop_hashes.dat, everything else
+// comes from the winners' metadata. The bytes are laid out by the same
+// per-file builders as a flush's segment (segment_writer.h).
+//
+// Thread-safety: writes only into the directory it is given and reads only
+// the immutable input readers; runs on the compacting thread (foreground
+// under the engine mutex, or the background compaction thread).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "segment_reader.h"
+
+namespace quillmere {
+
+// One node record of the new nodes.dat, with where its bytes came from.
+struct NodeWinner {
+  uint64_t node_id = 0;
+  uint64_t record_offset = 0;  // in the new nodes.dat
+  int64_t updated_at = 0;
+  uint64_t source_prop_hash_offset = 0;
+  uint64_t source_index = 0;  // position of the source in the input list
+  uint64_t source_record_offset = 0;
+  uint32_t record_len = 0;
+  uint32_t type_id = 0;
+  float weight = 0.0f;
+  uint32_t prop_hash_count = 0;
+  uint16_t key_len = 0;
+};
+
+// One edge record of the new edges.dat.
+struct EdgeWinner {
+  uint64_t edge_id = 0;
+  uint64_t record_offset = 0;  // in the new edges.dat
+  uint64_t from_id = 0;
+  uint64_t to_id = 0;
+  int64_t updated_at = 0;
+  int64_t valid_from = 0;
+  int64_t valid_to = 0;
+  uint32_t record_len = 0;
+  uint32_t type_id = 0;
+  float weight = 0.0f;
+};
+
+using SegmentInputs = std::span<const std::shared_ptr<const SegmentReader>>;
+
+// Writes key_index.dat, both type indexes, edge_triple_index.dat, both
+// adjacency pairs, prop_index.dat, timestamp_index.dat, an empty
+// tombstones.dat, node_meta.dat with node_prop_hashes.dat and edge_meta.dat
+// into `dir`, then format.ver, then fsyncs `dir`. Winners are in ascending id
+// order. Every winner is listed in exactly one adj_out group (under its
+// from_id) and one adj_in group (under its to_id). Failures: Io; CorruptRecord
+// "node {} key bytes [{}, {}) exceed source mmap length {}", "node {} prop hash
+// pair at offset {} exceeds source length {}" (an absent node_prop_hashes.dat
+// counts as empty). A source index not below inputs.size() throws
+// BrokenInvariant. Files written before a failure stay for the caller to
+// remove with `dir`. The files are written by several threads at once;
+// `beside` are more tasks run alongside them (the record copies) before
+// format.ver, their errors reported before the writer's own.
+Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const std::vector<NodeWinner>& nodes,
+                               const std::vector<EdgeWinner>& edges,
+                               std::vector<std::function<Status()>> beside = {});
+
+}  // namespace quillmere
