@@ -64,5 +64,7 @@ PyObject* db_sync(PyObject* self, PyObject* unused);
 PyObject* db_flush(PyObject* self, PyObject* unused);
 
 // ---- compaction_methods.cc (prune, compact, compact_with_progress) ---------------
+// prune_methods.cc
+PyObject* db_prune(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace quillmere::py

@@ -25,6 +25,8 @@
 
 #include "engine/inputs.h"
 #include "engine/paging.h"
+#include "engine/prune.h"
+#include "engine/prune_policy.h"
 #include "error.h"
 #include "manifest.h"
 #include "memtable.h"
@@ -172,6 +174,16 @@ class Engine {
   bool is_policy_hidden(const NodeRecord& node) const;
 
   // ---- Prune operation and compaction (pruning.cc, compaction*.cc) ---------------
+  // Prune (prune.cc): deletes every live node of `type_id` (any type when
+  // absent) updated before now - max_age_ms and weighing no more than
+  // max_weight (NaN weights match), each limit applied when given, judged by
+  // its newest version and ignoring prune policies; with it go its edges
+  // valid now, all in one logged batch. Without an age or weight limit
+  // nothing happens. InvalidOperation for a max_age_ms not above 0 or a NaN
+  // max_weight, before anything is written; read errors end it before
+  // anything is logged.
+  Result<PruneResult> prune(std::optional<int64_t> max_age_ms, std::optional<float> max_weight,
+                            std::optional<uint32_t> type_id);
 
   // ---- Introspection ------------------------------------------------------------
   const std::string& path() const { return path_; }
@@ -231,6 +243,9 @@ class Engine {
   // ---- queries_*.cc ----
 
   // ---- compaction*.cc, pruning.cc ----
+  // prune.cc: the ids prune deletes, in the order it deletes them.
+  Result<std::vector<uint64_t>> prune_candidates_of_type(uint32_t type_id, const PrunePredicate& match) const;
+  Result<std::vector<uint64_t>> prune_candidates_by_walk(const PrunePredicate& match) const;
 
   WalSyncMode wal_sync_mode_;
   std::optional<int64_t> last_compaction_ms_;
