@@ -45,10 +45,16 @@ Result<IdTableEntry> id_table_entry(std::string_view nodes, uint64_t index) {
 
 }  // namespace
 
+// The live nodes of one type, in the listing's order, judged by their newest
+// versions.
 Result<std::vector<uint64_t>> Engine::prune_candidates_of_type(uint32_t type_id, const PrunePredicate& match) const {
-  (void)type_id;
-  (void)match;
-  return fail(EngineError::invalid_operation("prune by type is not available yet"));
+  QM_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, nodes_by_type_unfiltered(type_id));
+  QM_ASSIGN_OR_RETURN(std::vector<std::optional<NodeRecord>> nodes, get_nodes_unfiltered(ids));
+  std::vector<uint64_t> kept;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (nodes[i] && match.matches(*nodes[i])) kept.push_back(ids[i]);
+  }
+  return kept;
 }
 
 // Every live node judged once, by its newest version: the memtable's first,

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <variant>
 #include <vector>
@@ -117,11 +119,8 @@ const SelectionCase kSelectionCases[] = {
     {"nothing old enough", 10 * kNow, std::nullopt, std::nullopt, {}, {}},
 };
 
-constexpr bool kTypedPath = false;
-
 TEST_F(EnginePruneOpTest, SelectsByNewestVersionAndDeletesEdgesValidNow) {
   for (const SelectionCase& c : kSelectionCases) {
-    if (c.type_id && !kTypedPath) continue;
     SCOPED_TRACE(c.name);
     reset_database();
     build_graph(*this);
@@ -246,6 +245,54 @@ TEST_F(EnginePruneOpTest, DeletesAcrossSegmentsAndTheMemtableInOneBatch) {
   EXPECT_EQ(present_nodes(3), std::set<uint64_t>{2});
   EXPECT_TRUE(present_edges(1).empty());
   EXPECT_EQ(logged().size(), 1u + 3u);
+}
+
+// Random histories of node versions, deletions and flushes: prune by type
+// and by the walk both delete exactly the live nodes whose newest version
+// matches.
+TEST_F(EnginePruneOpTest, BothSelectionsMatchAModelOfNewestVersions) {
+  const float weights[] = {0.25f, 1.0f, 4.0f, kNaN};
+  for (uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    reset_database();
+    std::mt19937 rng(seed);
+    struct Version {
+      uint32_t type_id;
+      float weight;
+    };
+    std::map<uint64_t, Version> live;
+    std::set<uint64_t> deleted;  // ids are never handed out again
+    for (int step = 0; step < 120; ++step) {
+      const uint64_t id = 1 + rng() % 40;
+      const unsigned action = rng() % 10;
+      if (deleted.contains(id)) continue;
+      if (action == 0) {
+        must(db().delete_node(id));
+        live.erase(id);
+        deleted.insert(id);
+      } else if (action == 1) {
+        must(db().flush());
+      } else {
+        const Version v{1 + static_cast<uint32_t>(rng() % 3), weights[rng() % 4]};
+        apply(put(make_node(id, v.type_id, "n" + std::to_string(id), v.weight, 100)));
+        live[id] = v;
+      }
+    }
+    const std::optional<uint32_t> type =
+        seed % 2 ? std::optional<uint32_t>(1 + seed % 3) : std::optional<uint32_t>();
+    const float limit = 1.0f;
+    std::set<uint64_t> want;
+    for (const auto& [id, v] : live) {
+      if ((!type || v.type_id == *type) && !(v.weight > limit)) want.insert(id);
+    }
+    const PruneResult result = must(prune(std::nullopt, limit, type));
+    EXPECT_EQ(result.nodes_pruned, want.size());
+    std::set<uint64_t> gone;
+    for (const auto& [id, v] : live) {
+      if (!must(db().get_node(id))) gone.insert(id);
+    }
+    EXPECT_EQ(gone, want);
+  }
 }
 
 }  // namespace

@@ -54,8 +54,6 @@ def live(db, nodes, edges):
     ({}, "", set()),
 ])
 def test_prune_selects_and_deletes_edges_valid_now(graph, kwargs, nodes, edges):
-    if kwargs.get("type_id") is not None and kwargs.get("max_weight") is not None:
-        pytest.skip("typed path pending")
     db, n, e = graph
     result = db.prune(**kwargs)
     assert type(result) is quillmere.PyPruneResult
