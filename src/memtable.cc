@@ -360,11 +360,10 @@ void Memtable::clear_deletion(DeletionMap& deletions, uint64_t id) {
 
 // The containers a node upsert touches are independent; starting every
 // fetch at once overlaps their cache misses instead of paying them in turn.
+// The key index is left out: the writer's identity lookup (or a batch's
+// prefetch_for) has just brought its slot in.
 void Memtable::prefetch_node_slots(const NodeRecord& node, std::span<const PropIndexKey> prop_keys) const {
   nodes_.prefetch(node.id);
-  if (auto keys = key_index_.find(node.type_id); keys != key_index_.end()) {
-    keys->second.prefetch(std::string_view(node.key));
-  }
   if (auto ids = node_type_index_.find(node.type_id); ids != node_type_index_.end()) ids->second.prefetch(node.id);
   for (const PropIndexKey& key : prop_keys) {
     if (auto ids = prop_index_.find(key); ids != prop_index_.end()) ids->second.prefetch(node.id);

@@ -89,14 +89,12 @@ bool convert_dict(PyObject* dict, uint32_t value_depth, PropMap* out) {
   return true;
 }
 
+// The text goes straight into the value's own string.
 bool convert_string(PyObject* str, PropValue* out) {
-  std::string text;
-  if (!utf8_of_str(str, &text)) {
-    PyErr_Clear();
-    return refuse(str);
-  }
-  out->v.emplace<std::string>(std::move(text));
-  return true;
+  if (utf8_of_str(str, &out->v.emplace<std::string>())) return true;
+  PyErr_Clear();
+  out->v.emplace<Null>();
+  return refuse(str);
 }
 
 bool convert_bytes(PyObject* bytes, PropValue* out) {
