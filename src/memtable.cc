@@ -336,7 +336,12 @@ void Memtable::remove_adjacency_list(Adjacency& adjacency, uint64_t node_id) {
 }
 
 void Memtable::insert_time_key(const TimeKey& key) {
-  if (timestamp_index_.insert(key).second) estimated_bytes_ += TIMESTAMP_ENTRY_BYTES;
+  // Writes arrive in time order, so a key usually goes after the last one:
+  // the end hint then skips the descent from the root (a wrong hint costs
+  // one comparison before the ordinary insert).
+  const size_t before = timestamp_index_.size();
+  timestamp_index_.insert(timestamp_index_.end(), key);
+  if (timestamp_index_.size() != before) estimated_bytes_ += TIMESTAMP_ENTRY_BYTES;
 }
 
 void Memtable::erase_time_key(const TimeKey& key) {
@@ -353,11 +358,24 @@ void Memtable::clear_deletion(DeletionMap& deletions, uint64_t id) {
 
 // ---- the four operations ----
 
+// The containers a node upsert touches are independent; starting every
+// fetch at once overlaps their cache misses instead of paying them in turn.
+// The key index is left out: the writer's identity lookup (or a batch's
+// prefetch_for) has just brought its slot in.
+void Memtable::prefetch_node_slots(const NodeRecord& node, std::span<const PropIndexKey> prop_keys) const {
+  nodes_.prefetch(node.id);
+  if (auto ids = node_type_index_.find(node.type_id); ids != node_type_index_.end()) ids->second.prefetch(node.id);
+  for (const PropIndexKey& key : prop_keys) {
+    if (auto ids = prop_index_.find(key); ids != prop_index_.end()) ids->second.prefetch(node.id);
+  }
+}
+
 void Memtable::upsert_node(NodeRecord&& node) {
   const uint64_t id = node.id;
   // Hashed first: a value too deep to encode (never logged, so never applied
   // by the engine) throws before anything changes.
   const PropKeys new_keys = sorted_prop_keys(node.type_id, node.props);
+  prefetch_node_slots(node, new_keys);
   clear_deletion(deleted_nodes_, id);
 
   // One probe finds the old version or makes the slot the new one goes to.

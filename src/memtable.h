@@ -306,6 +306,7 @@ class Memtable {
   void clear();
   void after_apply();
   void prefetch_for(const WalOp& op) const;
+  void prefetch_node_slots(const NodeRecord& node, std::span<const PropIndexKey> prop_keys) const;
   void upsert_node(NodeRecord&& node);
   void upsert_edge(EdgeRecord&& edge);
   void delete_node(uint64_t id, int64_t timestamp);

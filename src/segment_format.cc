@@ -223,12 +223,13 @@ Result<EdgeRecord> decode_edge_record(std::string_view data, uint64_t offset, ui
 
 uint64_t encode_valid_to(int64_t valid_to) {
   if (valid_to == VALID_FOREVER) return 0;
-  if (valid_to == -1) return UINT64_MAX;
+  if (valid_to == -1) return VALID_TO_MINUS_ONE_CODE;
   return static_cast<uint64_t>(valid_to) + 1;
 }
 
 int64_t decode_valid_to(uint64_t code) {
   if (code == 0) return VALID_FOREVER;
+  if (code == VALID_TO_MINUS_ONE_CODE) return -1;
   return static_cast<int64_t>(code - 1);
 }
 

@@ -151,12 +151,13 @@ Result<EdgeRecord> decode_edge_record(std::string_view data, uint64_t offset, ui
 // ---- Adjacency entries -------------------------------------------------------------------
 
 // The varint code of valid_to: 0 for VALID_FOREVER (open end), otherwise
-// valid_to + 1 as unsigned. valid_to = -1 would get code 0 and read back as
-// open-ended, turning an expired edge valid forever; it gets code 2^64 - 1
-// instead, which reads back as -2, still expired at every time -1 admits
-// but -2. No other value changes code.
+// valid_to + 1 as unsigned. That would give -1 the open end's code, so -1 is
+// written as 2^63, the one code no other value uses (it would belong to
+// INT64_MAX, which is the open end). Every value round-trips. Files written
+// before this rule stored -1 as 2^64 - 1, which still reads back as -2.
+constexpr uint64_t VALID_TO_MINUS_ONE_CODE = uint64_t{1} << 63;
 uint64_t encode_valid_to(int64_t valid_to);
-// 0 -> VALID_FOREVER, else code - 1 taken as signed.
+// 0 -> VALID_FOREVER, 2^63 -> -1, else code - 1 taken as signed.
 int64_t decode_valid_to(uint64_t code);
 
 // Appends one adjacency entry: varint edge id delta (from the group's previous

@@ -49,11 +49,11 @@ bool convert_list(PyObject* list, uint32_t depth, PropValue* out) {
   return true;
 }
 
-bool by_name(const PropEntry& a, const PropEntry& b) { return a.name < b.name; }
-
 // Converts a dict's entries, whose values sit at `value_depth`, into a map
-// ordered by name. The keys of a dict are distinct strs, so their UTF-8
-// names are distinct too and the map needs ordering but no merging.
+// ordered by name. Two keys of one dict can still carry the same text (a str
+// subclass may compare by identity); of such names the last in the dict's
+// order is kept, as the stored form's decoder keeps the last, so that what
+// is indexed now is what a reopen reads back.
 bool convert_dict(PyObject* dict, uint32_t value_depth, PropMap* out) {
   const Py_ssize_t start_size = PyDict_Size(dict);
   PropMap& entries = *out;
@@ -85,18 +85,16 @@ bool convert_dict(PyObject* dict, uint32_t value_depth, PropMap* out) {
     if (!utf8_of_str(key.get(), &entry.name)) return false;
     if (!convert_value(value.get(), value_depth, &entry.value)) return false;
   }
-  if (!std::is_sorted(entries.begin(), entries.end(), by_name)) std::sort(entries.begin(), entries.end(), by_name);
+  entries = make_props(std::move(entries));
   return true;
 }
 
+// The text goes straight into the value's own string.
 bool convert_string(PyObject* str, PropValue* out) {
-  std::string text;
-  if (!utf8_of_str(str, &text)) {
-    PyErr_Clear();
-    return refuse(str);
-  }
-  out->v.emplace<std::string>(std::move(text));
-  return true;
+  if (utf8_of_str(str, &out->v.emplace<std::string>())) return true;
+  PyErr_Clear();
+  out->v.emplace<Null>();
+  return refuse(str);
 }
 
 bool convert_bytes(PyObject* bytes, PropValue* out) {

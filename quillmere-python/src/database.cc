@@ -286,6 +286,8 @@ PyMethodDef database_methods[] = {
      "decay_lambda=None)\n--\n\n"
      "Batch neighbor query: fetch neighbors for multiple nodes in one call.\n"
      "Returns dict[int, list[PyNeighborEntry]] mapping each queried node_id to its neighbors."},
+    {"prune", keywords_entry<db_prune>(), kVarargs,
+     "prune($self, max_age_ms=None, max_weight=None, type_id=None)\n--\n\n"},
     {"set_prune_policy", keywords_entry<db_set_prune_policy>(), kVarargs,
      "set_prune_policy($self, name, max_age_ms=None, max_weight=None, type_id=None)\n--\n\n"},
     {"remove_prune_policy", keywords_entry<db_remove_prune_policy>(), kVarargs,

@@ -86,5 +86,7 @@ PyObject* db_flush(PyObject* self, PyObject* unused);
 // ---- compaction_methods.cc (prune, compact, compact_with_progress) ---------------
 PyObject* db_compact(PyObject* self, PyObject* unused);
 PyObject* db_compact_with_progress(PyObject* self, PyObject* args, PyObject* kwargs);
+// prune_methods.cc
+PyObject* db_prune(PyObject* self, PyObject* args, PyObject* kwargs);
 
 }  // namespace quillmere::py

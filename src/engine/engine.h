@@ -27,6 +27,7 @@
 #include "engine/compaction.h"
 #include "engine/inputs.h"
 #include "engine/paging.h"
+#include "engine/prune.h"
 #include "engine/prune_policy.h"
 #include "error.h"
 #include "manifest.h"
@@ -215,6 +216,16 @@ class Engine {
   bool is_policy_hidden(const NodeRecord& node) const;
 
   // ---- Prune operation and compaction (pruning.cc, compaction*.cc) ---------------
+  // Prune (prune.cc): deletes every live node of `type_id` (any type when
+  // absent) updated before now - max_age_ms and weighing no more than
+  // max_weight (NaN weights match), each limit applied when given, judged by
+  // its newest version and ignoring prune policies; with it go its edges
+  // valid now, all in one logged batch. Without an age or weight limit
+  // nothing happens. InvalidOperation for a max_age_ms not above 0 or a NaN
+  // max_weight, before anything is written; read errors end it before
+  // anything is logged.
+  Result<PruneResult> prune(std::optional<int64_t> max_age_ms, std::optional<float> max_weight,
+                            std::optional<uint32_t> type_id);
 
   // Merges every segment into one (compaction.cc): first installs a held
   // background job (waiting for it), then, with at least two segments,
@@ -335,6 +346,9 @@ class Engine {
   void collect_finished_background_compaction();
   // Forced close: sets the cancel flag, waits, discards the result silently.
   void cancel_background_compaction();
+  // prune.cc: the ids prune deletes, in the order it deletes them.
+  Result<std::vector<uint64_t>> prune_candidates_of_type(uint32_t type_id, const PrunePredicate& match) const;
+  Result<std::vector<uint64_t>> prune_candidates_by_walk(const PrunePredicate& match) const;
 
   WalSyncMode wal_sync_mode_;
   std::optional<int64_t> last_compaction_ms_;

@@ -143,6 +143,38 @@ TEST_F(EngineQueriesTest, ValidityBoundsAndAgeZero) {
   }
 }
 
+// Negative ends of validity survive a flush: -1 in particular, whose plain
+// code would be the open end's.
+TEST_F(EngineQueriesTest, NegativeValidToKeepsItsValueInSegments) {
+  struct Case {
+    int64_t valid_from, valid_to;
+    int64_t at;
+    bool listed;
+  } cases[] = {
+      {-10, -1, -2, true}, {-10, -1, -1, false}, {-10, -1, 0, false},
+      {-10, -2, -2, false}, {-10, -2, -3, true},  {INT64_MIN, -1, INT64_MIN, true},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) apply(put(make_edge(id++, 1, 2, 1, 1.0f, c.valid_from, c.valid_to)));
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "segment" : "memtable");
+    if (flushed) flush();
+    id = 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE("valid_to " + std::to_string(c.valid_to) + " at " + std::to_string(c.at));
+      const uint64_t edge = id++;
+      bool found = false;
+      for (const NeighborEntry& e : must(db().neighbors(1, query(Direction::Outgoing, c.at)))) {
+        if (e.edge_id != edge) continue;
+        found = true;
+        EXPECT_EQ(e.valid_to, c.valid_to);
+      }
+      EXPECT_EQ(found, c.listed);
+      EXPECT_EQ(must(db().get_edge(edge))->valid_to, c.valid_to);
+    }
+  }
+}
+
 TEST_F(EngineQueriesTest, AbsentTimeMeansNow) {
   testing::g_clock_ms = 5000;
   apply(put(make_edge(1, 1, 2, 1, 1.0f, 4000, 6000)));

@@ -128,9 +128,19 @@ TEST(Adjacency, ValidityCodesReadBack) {
   EXPECT_EQ(list[0].weight, 0.5f);
   EXPECT_EQ(list[1].valid_to, 0);
   EXPECT_EQ(list[2].valid_from, INT64_MIN);
-  // An expired edge must not come back open-ended.
-  EXPECT_EQ(list[2].valid_to, -2);
+  // -1 must come back as itself, not open-ended.
+  EXPECT_EQ(list[2].valid_to, -1);
   EXPECT_EQ(list[3].valid_to, 8);
+
+  // Files written before -1 had a code of its own stored it as 2^64 - 1;
+  // such an entry still reads as -2 (delta 3, neighbour 2, weight 1.0,
+  // valid_from 0, valid_to code 2^64 - 1).
+  const std::string old_entry = ByteBuilder().hex("03 02 00 00 80 3f 00 ff ff ff ff ff ff ff ff ff 01").bytes();
+  const IdSet none;
+  std::vector<NeighborEntry> out;
+  ASSERT_TRUE(decode_adjacency_group(old_entry, 0, 1, 1, none, none, out).has_value());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].valid_to, -2);
 }
 
 TEST(Adjacency, GroupDecodingChecks) {

@@ -73,15 +73,18 @@ TEST(SegmentFormat, ValidToCodes) {
       {0, 1, 0},
       {5, 6, 5},
       {-2, UINT64_MAX, -2},
-      // -1 + 1 would be the open-end code; it is stored as 2^64 - 1 instead,
-      // the code of -2, so the edge stays expired.
-      {-1, UINT64_MAX, -2},
+      // -1 + 1 would be the open-end code; -1 takes the unused code 2^63.
+      {-1, uint64_t{1} << 63, -1},
       {INT64_MIN, uint64_t{1} << 63 | 1, INT64_MIN},
+      {INT64_MAX - 1, INT64_MAX, INT64_MAX - 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(encode_valid_to(c.valid_to), c.code) << c.valid_to;
     EXPECT_EQ(decode_valid_to(c.code), c.reads_back) << c.valid_to;
   }
+  // Files written before -1 had its own code stored it as 2^64 - 1: those
+  // entries keep reading as -2.
+  EXPECT_EQ(decode_valid_to(UINT64_MAX), -2);
 }
 
 TEST(SegmentFormat, KeyLengthLimit) {
@@ -167,9 +170,9 @@ std::map<std::string, std::string> golden_files() {
                        .bytes();
 
   // Self-loop entry: delta 12, neighbour 1, weight 1.0, valid_from -1 (ten
-  // bytes), valid_to -1 stored as code 2^64 - 1 (ten bytes), 26 bytes.
+  // bytes), valid_to -1 stored as code 2^63 (ten bytes), 26 bytes.
   const std::string loop_entry =
-      ByteBuilder().hex("0c 01 00 00 80 3f ff ff ff ff ff ff ff ff ff 01 ff ff ff ff ff ff ff ff ff 01").bytes();
+      ByteBuilder().hex("0c 01 00 00 80 3f ff ff ff ff ff ff ff ff ff 01 80 80 80 80 80 80 80 80 80 01").bytes();
   f["adj_out.idx"] = ByteBuilder()
                          .u64(3)
                          .u64(1).u32(3).u64(0).u32(1)

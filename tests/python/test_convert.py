@@ -69,6 +69,41 @@ def test_keys_must_be_str_and_are_ordered_by_utf8_bytes(db):
     assert list(roundtrip(db, {"é": 1, "b": 2, "ab": 3, "a": 4, "B": 5})) == ["B", "a", "ab", "b", "é"]
 
 
+class IdentityStr(str):
+    """A str whose instances are distinct dict keys even with equal text."""
+    __eq__ = object.__eq__
+    __hash__ = object.__hash__
+
+
+def repeated_names():
+    return {IdentityStr("a"): 1, "b": {IdentityStr("m"): 1, IdentityStr("m"): 2}, IdentityStr("a"): 2}
+
+
+def test_repeated_names_keep_the_last_value_as_stored(db_path, tmp_path):
+    # The record is logged as if the dict held each name once, its last value.
+    wal_sizes = []
+    for path, props in ((db_path, repeated_names()), (str(tmp_path / "plain"), {"a": 2, "b": {"m": 2}})):
+        with quillmere.Quillmere.open(path, wal_sync_mode="immediate") as db:
+            node = db.upsert_node(1, "k", props)
+            assert db.get_node(node).props == {"a": 2, "b": {"m": 2}}
+        wal_sizes.append((tmp_path / path / "data.wal").stat().st_size)
+    assert wal_sizes[0] == wal_sizes[1]
+    with quillmere.Quillmere.open(db_path) as db:
+        assert db.get_node(node).props == {"a": 2, "b": {"m": 2}}
+
+
+@needs("find_nodes")
+def test_repeated_names_index_only_the_kept_value(db_path):
+    def answers(db):
+        return [list(db.find_nodes(1, "a", value)) for value in (1, 2)]
+
+    with quillmere.Quillmere.open(db_path, wal_sync_mode="immediate") as db:
+        node = db.upsert_node(1, "k", repeated_names())
+        assert answers(db) == [[], [node]]
+    with quillmere.Quillmere.open(db_path) as db:
+        assert answers(db) == [[], [node]]
+
+
 def test_props_must_be_a_dict_or_none(db):
     with pytest.raises(TypeError, match=r"^argument 'props': 'list' object cannot be converted to 'PyDict'$"):
         db.upsert_node(1, "k", [("a", 1)])

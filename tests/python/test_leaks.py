@@ -77,6 +77,7 @@ CASES = {
     "flush_nothing": lambda s: s.db.flush,
     "list_prune_policies": lambda s: s.db.list_prune_policies,
     "remove_prune_policy": lambda s: lambda: s.db.remove_prune_policy(s.key),
+    "prune_nothing": lambda s: lambda: s.db.prune(max_age_ms=10**13, max_weight=0.5, type_id=1),
     "type_error": lambda s: expect(TypeError, lambda: s.db.get_nodes([s.a, "x"])),
     "overflow_error": lambda s: expect(OverflowError, lambda: s.db.upsert_node(-1, s.key)),
     "value_error": lambda s: expect(ValueError, lambda: s.db.neighbors(s.a, s.key)),
