@@ -8,7 +8,8 @@ The input of each batch is built untimed, then handed over in one call:
   quillmere  a list of dicts to batch_upsert_nodes / batch_upsert_edges, on a
              new database with the default options (group commit; the
              memtable flushes into segments as it fills, and those flushes
-             are timed too)
+             are timed too); a second line shows the write path alone, with
+             the flush thresholds off
   sqlite3    rows (tuples, properties already as JSON text) to executemany,
              all batches in one transaction, COMMIT timed; WAL mode,
              synchronous=NORMAL, a unique (type, key) index on nodes and
@@ -63,8 +64,8 @@ def timed(call, argument):
     return result, elapsed
 
 
-def load_quillmere(path):
-    db = quillmere.Quillmere.open(path)
+def load_quillmere(path, **options):
+    db = quillmere.Quillmere.open(path, **options)
     node_ids, node_time = [], 0.0
     for batch in node_batches():
         ids, elapsed = timed(db.batch_upsert_nodes, batch)
@@ -128,6 +129,7 @@ def best_of(load, root, name):
     best_nodes = best_edges = 0.0
     for repeat in range(REPEATS):
         path = os.path.join(root, f"{name}-{repeat}")
+        gc.collect()
         nodes, edges = load(path)
         best_nodes, best_edges = max(best_nodes, nodes), max(best_edges, edges)
         if os.path.isdir(path):
@@ -142,16 +144,21 @@ def main():
     root = tempfile.mkdtemp(prefix="qm-bench-batches-")
     try:
         qm_nodes, qm_edges = best_of(load_quillmere, root, "qm")
+        bare_nodes, bare_edges = best_of(
+            lambda path: load_quillmere(path, memtable_flush_threshold=0, memtable_hard_cap_bytes=0), root, "bare")
         sq_nodes, sq_edges = best_of(load_sqlite, root, "sqlite")
     finally:
         shutil.rmtree(root, ignore_errors=True)
     print(f"batches of {BATCH:,}: {NODES:,} nodes (3 properties), {EDGES:,} edges (2 properties), "
           f"best of {REPEATS}")
-    print(f"{'':22}{'quillmere/s':>14}{'sqlite3/s':>14}{'ratio':>8}{'target':>12}")
-    for label, qm, sq in (("batch_upsert_nodes", qm_nodes, sq_nodes), ("batch_upsert_edges", qm_edges, sq_edges)):
+    print(f"{'':34}{'quillmere/s':>14}{'sqlite3/s':>14}{'ratio':>8}{'target':>12}")
+    rows = (("batch_upsert_nodes", qm_nodes, sq_nodes), ("batch_upsert_edges", qm_edges, sq_edges),
+            ("batch_upsert_nodes, no flushes", bare_nodes, sq_nodes),
+            ("batch_upsert_edges, no flushes", bare_edges, sq_edges))
+    for label, qm, sq in rows:
         ratio = qm / sq
         verdict = "ok" if qm >= TARGET and ratio >= SQLITE_RATIO else "MISSED"
-        print(f"{label:22}{qm:14,.0f}{sq:14,.0f}{ratio:7.1f}x{TARGET:>12,}  {verdict}")
+        print(f"{label:34}{qm:14,.0f}{sq:14,.0f}{ratio:7.1f}x{TARGET:>12,}  {verdict}")
 
 
 if __name__ == "__main__":
