@@ -4,6 +4,7 @@
 // what the database holds, log and apply it, then flush when the memtable has
 // reached its threshold.
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -89,7 +90,9 @@ Status Engine::append_node_delete(uint64_t id, int64_t now, std::vector<WalOp>& 
   cascade.direction = Direction::Both;
   cascade.at_epoch = now;
   QM_ASSIGN_OR_RETURN(std::vector<NeighborEntry> edges, neighbors_unfiltered(id, cascade));
-  ops.reserve(ops.size() + edges.size() + 1);
+  // Grown geometrically: a patch appends one cascade after another.
+  const size_t needed = ops.size() + edges.size() + 1;
+  if (needed > ops.capacity()) ops.reserve(std::max(needed, 2 * ops.capacity()));
   for (const NeighborEntry& entry : edges) ops.emplace_back(DeleteEdgeOp{entry.edge_id, now});
   ops.emplace_back(DeleteNodeOp{id, now});
   return {};
