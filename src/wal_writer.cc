@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "failpoint.h"
 #include "wal_codec.h"
 
 namespace quillmere {
@@ -14,7 +15,9 @@ namespace quillmere {
 namespace {
 
 // A framing buffer grown past this by one large batch is released afterwards.
-constexpr size_t kRetainedRecordCapacity = 1 << 20;
+// Batches of ten thousand small records (a megabyte or so) stay below it, so
+// a bulk load reuses one buffer instead of faulting in a fresh one per batch.
+constexpr size_t kRetainedRecordCapacity = 4 << 20;
 
 Result<uint64_t> file_size(int fd) {
   struct stat st;
@@ -115,8 +118,9 @@ Result<uint64_t> WalWriter::append(const WalOp& op) {
 
 Result<uint64_t> WalWriter::append_batch(std::span<const WalOp> ops) {
   record_.clear();
-  for (const WalOp& op : ops) QM_RETURN_IF_ERROR(append_wal_record(op, record_));
+  QM_RETURN_IF_ERROR(append_wal_batch(ops, record_));
   QM_RETURN_IF_ERROR(apply_pending_cut());
+  if (ops.size() >= 2) QM_FAILPOINT("wal_before_batch_write");
   return write_framed(writer_.logical_position(), /*durable=*/false);
 }
 
@@ -126,11 +130,12 @@ Result<uint64_t> WalWriter::append_durable(const WalOp& op) {
 
 Result<uint64_t> WalWriter::append_batch_durable(std::span<const WalOp> ops) {
   record_.clear();
-  for (const WalOp& op : ops) QM_RETURN_IF_ERROR(append_wal_record(op, record_));
+  QM_RETURN_IF_ERROR(append_wal_batch(ops, record_));
   QM_RETURN_IF_ERROR(apply_pending_cut());
   // Bytes left buffered by an earlier failure go first, on their own, so that
   // a failure below concerns this batch's bytes alone.
   QM_RETURN_IF_ERROR(writer_.flush());
+  if (ops.size() >= 2) QM_FAILPOINT("wal_before_batch_write");
   return write_framed(writer_.logical_position(), /*durable=*/true);
 }
 
