@@ -230,6 +230,10 @@ class PropIdSet {
   bool contains(uint64_t id) const { return many_ ? many_->contains(id) : (has_one_ && one_ == id); }
   size_t size() const { return many_ ? many_->size() : (has_one_ ? 1 : 0); }
   bool empty() const { return size() == 0; }
+  // Starts fetching the slot `id` would take; an inline id needs none.
+  void prefetch(uint64_t id) const {
+    if (many_) many_->prefetch(id);
+  }
   const_iterator begin() const;
   const_iterator end() const;
 
