@@ -258,6 +258,9 @@ PyMethodDef database_methods[] = {
     {"neighbors", keywords_entry<db_neighbors>(), kVarargs,
      "neighbors($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"},
+    {"extract_subgraph", keywords_entry<db_extract_subgraph>(), kVarargs,
+     "extract_subgraph($self, start_node_id, max_depth=2, direction=\"outgoing\", edge_type_filter=None, "
+     "at_epoch=None)\n--\n\n"},
     {"neighbors_batch", keywords_entry<db_neighbors_batch>(), kVarargs,
      "neighbors_batch($self, node_ids, direction=\"outgoing\", type_filter=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"
@@ -270,6 +273,9 @@ PyMethodDef database_methods[] = {
     {"list_prune_policies", db_list_prune_policies, METH_NOARGS, "list_prune_policies($self)\n--\n\n"},
     {"sync", db_sync, METH_NOARGS, "sync($self)\n--\n\n"},
     {"flush", db_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+    {"personalized_pagerank", keywords_entry<db_personalized_pagerank>(), kVarargs,
+     "personalized_pagerank($self, seed_node_ids, damping_factor=None, max_iterations=None, epsilon=None, "
+     "edge_type_filter=None, max_results=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

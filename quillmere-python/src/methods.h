@@ -55,6 +55,10 @@ PyObject* db_neighbors_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- graph_methods.cc (paged neighbours, two-hop, top-k, subgraph, export, PageRank) --
 
+// ---- analysis_methods.cc (subgraph, adjacency export, PageRank)
+PyObject* db_extract_subgraph(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_personalized_pagerank(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // ---- maintenance_methods.cc --------------------------------------------------
 PyObject* db_stats(PyObject* self, PyObject* unused);
 PyObject* db_set_prune_policy(PyObject* self, PyObject* args, PyObject* kwargs);
