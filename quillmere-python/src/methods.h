@@ -48,6 +48,20 @@ PyObject* db_get_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_get_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- listing_methods.cc (type listings, lookups, id pages) -------------------------
+PyObject* db_find_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_nodes_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_nodes_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_edges_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_edges_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_count_nodes_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_count_edges_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_find_nodes_by_time_range(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_nodes_by_type_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_edges_by_type_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_nodes_by_type_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_edges_by_type_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_find_nodes_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_find_nodes_by_time_range_paged(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- query_methods.cc --------------------------------------------------------
 PyObject* db_neighbors(PyObject* self, PyObject* args, PyObject* kwargs);

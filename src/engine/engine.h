@@ -244,6 +244,11 @@ class Engine {
   // ---- batches.cc ----
 
   // ---- listings.cc, lookups.cc ----
+  // Every id the memtable or a segment records as deleted.
+  DeletedIds deleted_node_ids() const { return DeletedIds(memtable_.deleted_nodes(), segment_deleted_nodes_); }
+  DeletedIds deleted_edge_ids() const { return DeletedIds(memtable_.deleted_edges(), segment_deleted_edges_); }
+  // `ids` without those that a prune policy hides now, order kept.
+  Result<std::vector<uint64_t>> without_policy_hidden(std::vector<uint64_t> ids) const;
 
   // ---- queries_*.cc ----
 
