@@ -43,6 +43,32 @@ PyObject* db_extract_subgraph(PyObject* self, PyObject* args, PyObject* kwargs) 
   });
 }
 
+PyObject* db_export_adjacency(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr Signature<3> kSignature{
+      "Quillmere.export_adjacency", {"node_type_filter", "edge_type_filter", "include_weights"}, 0};
+  return run_method(kSignature, args, kwargs, [self](const BoundArgs<3>& arg) -> PyObject* {
+    std::optional<std::vector<uint32_t>> node_type_filter;
+    std::optional<std::vector<uint32_t>> edge_type_filter;
+    bool include_weights = true;
+    if (!opt_u32_sequence(arg[0], "node_type_filter", &node_type_filter) ||
+        !opt_u32_sequence(arg[1], "edge_type_filter", &edge_type_filter) ||
+        !default_bool(arg[2], "include_weights", &include_weights)) {
+      return nullptr;
+    }
+    std::optional<AdjacencyExport> exported = call_engine(self, [&](Engine& engine) {
+      return engine.export_adjacency(node_type_filter, edge_type_filter, include_weights);
+    });
+    if (!exported) return nullptr;
+    AdjacencyExportFields fields;
+    fields.node_ids = std::move(exported->node_ids);
+    fields.edges.reserve(exported->edges.size());
+    for (const ExportEdge& edge : exported->edges) {
+      fields.edges.push_back(ExportEdgeFields{edge.from_id, edge.to_id, edge.type_id, static_cast<double>(edge.weight)});
+    }
+    return make_adjacency_export(std::move(fields));
+  });
+}
+
 PyObject* db_personalized_pagerank(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr Signature<6> kSignature{"Quillmere.personalized_pagerank",
                                            {"seed_node_ids", "damping_factor", "max_iterations", "epsilon",

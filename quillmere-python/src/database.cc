@@ -302,6 +302,8 @@ PyMethodDef database_methods[] = {
     {"personalized_pagerank", keywords_entry<db_personalized_pagerank>(), kVarargs,
      "personalized_pagerank($self, seed_node_ids, damping_factor=None, max_iterations=None, epsilon=None, "
      "edge_type_filter=None, max_results=None)\n--\n\n"},
+    {"export_adjacency", keywords_entry<db_export_adjacency>(), kVarargs,
+     "export_adjacency($self, node_type_filter=None, edge_type_filter=None, include_weights=True)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -72,6 +72,7 @@ PyObject* db_neighbors_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 // ---- analysis_methods.cc (subgraph, adjacency export, PageRank)
 PyObject* db_extract_subgraph(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_personalized_pagerank(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_export_adjacency(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- maintenance_methods.cc --------------------------------------------------
 PyObject* db_stats(PyObject* self, PyObject* unused);

@@ -225,3 +225,61 @@ def test_pagerank_rows_without_a_finite_positive_total_dangle(db, weights):
 def test_pagerank_argument_errors(db, kwargs, error, message):
     with pytest.raises(error, match=message):
         db.personalized_pagerank(**kwargs)
+
+
+# ---- export_adjacency ---------------------------------------------------------------------
+
+
+@needs("export_adjacency", "set_prune_policy")
+def test_export_lists_visible_nodes_and_the_edges_valid_now_between_them(db):
+    a, b = db.upsert_node(1, "a"), db.upsert_node(1, "b")
+    c, lonely = db.upsert_node(2, "c"), db.upsert_node(3, "lonely")
+    ab = db.upsert_edge(a, b, 5, weight=0.5, valid_from=0)
+    db.upsert_edge(a, b, 6, weight=0.25, valid_from=0)
+    db.upsert_edge(b, c, 5, valid_from=0)
+    db.upsert_edge(c, a, 6, weight=0.1, valid_from=0)
+    db.upsert_edge(a, 10**9, 5, valid_from=0)  # a node never written
+    db.invalidate_edge(db.upsert_edge(b, a, 5, valid_from=0), 1)
+    db.flush()
+    x = db.export_adjacency()
+    assert type(x) is quillmere.PyAdjacencyExport and repr(x) == "AdjacencyExport(nodes=4, edges=4)"
+    assert x.node_ids == [a, b, c, lonely]
+    edges = [(e.from_id, e.to_id, e.type_id, e.weight) for e in x.edges]
+    assert sorted(edges) == [(a, b, 5, 0.5), (a, b, 6, 0.25), (b, c, 5, 1.0), (c, a, 6, 0.10000000149011612)]
+    assert [f for f, *_ in edges] == sorted(f for f, *_ in edges)
+    assert type(x.edges[0]) is quillmere.PyExportEdge
+    assert db.export_adjacency(node_type_filter=[1]).node_ids == [a, b]
+    assert len(db.export_adjacency([1]).edges) == 2
+    assert db.export_adjacency([]).node_ids == [] and db.export_adjacency([77]).edges == []
+    no_edges = db.export_adjacency(edge_type_filter=[])
+    assert no_edges.node_ids == [a, b, c, lonely] and no_edges.edges == []
+    assert {e.type_id for e in db.export_adjacency(None, [6]).edges} == {6}
+    assert {e.weight for e in db.export_adjacency(include_weights=False).edges} == {0.0}
+    db.upsert_node(2, "c", weight=0.01)
+    db.set_prune_policy("light", max_weight=0.05)
+    assert db.export_adjacency().node_ids == [a, b, lonely]
+    assert [(e.from_id, e.to_id) for e in db.export_adjacency().edges] == [(a, b), (a, b)]
+    db.delete_edge(ab)
+    assert [e.type_id for e in db.export_adjacency().edges] == [6]
+
+
+@needs("export_adjacency")
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"node_type_filter": "1"}, TypeError, r"^argument 'node_type_filter': Can't extract `str` to `Vec`$"),
+    ({"edge_type_filter": [2**32]}, OverflowError, None),
+    ({"include_weights": None}, TypeError, r"^argument 'include_weights': "),
+    ({"include_weights": 1}, TypeError, r"^argument 'include_weights': "),
+])
+def test_export_argument_errors(db, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        db.export_adjacency(**kwargs)
+
+
+@needs("export_adjacency")
+def test_export_accepts_a_numpy_bool_and_reports_a_closed_database(db):
+    np = pytest.importorskip("numpy")
+    db.upsert_edge(db.upsert_node(1, "a"), db.upsert_node(1, "b"), 1, weight=2.0, valid_from=0)
+    assert [e.weight for e in db.export_adjacency(include_weights=np.bool_(False)).edges] == [0.0]
+    db.close()
+    with pytest.raises(quillmere.QuillmereError, match=r"^Database is closed$"):
+        db.export_adjacency()
