@@ -54,7 +54,10 @@ def best_seconds(run, repeats):
 def load(db, node_count, sources, targets, weights):
     """Nodes get ids in index order; edges go in by batches when the module has them."""
     start = time.perf_counter()
-    ids = [db.upsert_node(1, str(i)) for i in range(node_count)]
+    if hasattr(db, "batch_upsert_nodes"):
+        ids = db.batch_upsert_nodes([{"type_id": 1, "key": str(i)} for i in range(node_count)])
+    else:
+        ids = [db.upsert_node(1, str(i)) for i in range(node_count)]
     if hasattr(db, "batch_upsert_edges"):
         step = 100_000
         for at in range(0, len(sources), step):
