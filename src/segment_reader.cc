@@ -196,8 +196,8 @@ Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id
   return std::nullopt;
 }
 
-Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_view file,
-                                                                   std::span<const uint64_t> ids) {
+Result<std::vector<std::optional<uint64_t>>> id_table_search_sorted(std::string_view file,
+                                                                     std::span<const uint64_t> ids) {
   std::vector<std::optional<uint64_t>> out(ids.size());
   const uint64_t n = table_count(file);
   if (ids.empty() || n == 0) return out;
@@ -241,6 +241,28 @@ Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_vi
       }
     }
   }
+  return out;
+}
+
+// Ids below the table's first key or above its last are absent without a
+// search, so a batch spread over many segments of disjoint id ranges costs
+// each segment only the ids that fall inside its range. The range is read
+// only when the whole table lies inside the file, where no read can fail;
+// otherwise every id is searched as before.
+Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_view file,
+                                                                   std::span<const uint64_t> ids) {
+  const uint64_t n = table_count(file);
+  if (ids.empty() || n == 0 || !table_fits(file, n, ID_TABLE_ENTRY_SIZE)) return id_table_search_sorted(file, ids);
+  const char* table = file.data() + COUNT_HEADER_SIZE;
+  const uint64_t first_key = decode_fixed64(table);
+  const uint64_t last_key = decode_fixed64(table + ID_TABLE_ENTRY_SIZE * (n - 1));
+  const auto begin = std::lower_bound(ids.begin(), ids.end(), first_key);
+  const auto end = std::upper_bound(begin, ids.end(), last_key);
+  if (begin == ids.begin() && end == ids.end()) return id_table_search_sorted(file, ids);
+  std::vector<std::optional<uint64_t>> out(ids.size());
+  if (begin == end) return out;
+  QM_ASSIGN_OR_RETURN(auto inside, id_table_search_sorted(file, std::span<const uint64_t>(begin, end)));
+  std::move(inside.begin(), inside.end(), out.begin() + (begin - ids.begin()));
   return out;
 }
 

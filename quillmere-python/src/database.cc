@@ -277,6 +277,15 @@ PyMethodDef database_methods[] = {
     {"neighbors", keywords_entry<db_neighbors>(), kVarargs,
      "neighbors($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop", keywords_entry<db_neighbors_2hop>(), kVarargs,
+     "neighbors_2hop($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
+     "decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_constrained", keywords_entry<db_neighbors_2hop_constrained>(), kVarargs,
+     "neighbors_2hop_constrained($self, node_id, direction=\"outgoing\", traverse_edge_types=None, "
+     "target_node_types=None, limit=None, at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"top_k_neighbors", keywords_entry<db_top_k_neighbors>(), kVarargs,
+     "top_k_neighbors($self, node_id, k, direction=\"outgoing\", type_filter=None, scoring=\"weight\", "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
     {"extract_subgraph", keywords_entry<db_extract_subgraph>(), kVarargs,
      "extract_subgraph($self, start_node_id, max_depth=2, direction=\"outgoing\", edge_type_filter=None, "
      "at_epoch=None)\n--\n\n"},
@@ -304,6 +313,15 @@ PyMethodDef database_methods[] = {
      "find_nodes_paged($self, type_id, prop_key, prop_value, limit=None, after=None)\n--\n\n"},
     {"find_nodes_by_time_range_paged", keywords_entry<db_find_nodes_by_time_range_paged>(), kVarargs,
      "find_nodes_by_time_range_paged($self, type_id, from_ms, to_ms, limit=None, after=None)\n--\n\n"},
+    {"neighbors_paged", keywords_entry<db_neighbors_paged>(), kVarargs,
+     "neighbors_paged($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, after=None, "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_paged", keywords_entry<db_neighbors_2hop_paged>(), kVarargs,
+     "neighbors_2hop_paged($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, after=None, "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_constrained_paged", keywords_entry<db_neighbors_2hop_constrained_paged>(), kVarargs,
+     "neighbors_2hop_constrained_paged($self, node_id, direction=\"outgoing\", traverse_edge_types=None, "
+     "target_node_types=None, limit=None, after=None, at_epoch=None, decay_lambda=None)\n--\n\n"},
     {"personalized_pagerank", keywords_entry<db_personalized_pagerank>(), kVarargs,
      "personalized_pagerank($self, seed_node_ids, damping_factor=None, max_iterations=None, epsilon=None, "
      "edge_type_filter=None, max_results=None)\n--\n\n"},

@@ -71,6 +71,12 @@ PyObject* db_neighbors(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_neighbors_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- graph_methods.cc (paged neighbours, two-hop, top-k, subgraph, export, PageRank) --
+PyObject* db_neighbors_2hop(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_2hop_constrained(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_top_k_neighbors(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_2hop_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_2hop_constrained_paged(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- analysis_methods.cc (subgraph, adjacency export, PageRank)
 PyObject* db_extract_subgraph(PyObject* self, PyObject* args, PyObject* kwargs);

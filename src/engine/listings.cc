@@ -69,11 +69,21 @@ Result<std::vector<IdRun>> edge_type_runs(const Engine& engine, uint32_t type_id
 
 }  // namespace
 
-Result<std::vector<uint64_t>> Engine::without_policy_hidden(std::vector<uint64_t> ids) const {
-  if (manifest_.prune_policies.empty()) return ids;
-  QM_ASSIGN_OR_RETURN(absl::flat_hash_set<uint64_t> hidden, policy_hidden_ids(ids));
-  if (!hidden.empty()) std::erase_if(ids, [&](uint64_t id) { return hidden.contains(id); });
-  return ids;
+std::vector<PrunePredicate> Engine::current_prune_predicates() const {
+  if (manifest_.prune_policies.empty()) return {};
+  return compile_prune_predicates(manifest_.prune_policies, now_ms());
+}
+
+Result<std::vector<uint64_t>> Engine::without_policy_hidden(std::vector<uint64_t> ids,
+                                                            const std::vector<PrunePredicate>& predicates) const {
+  if (predicates.empty() || ids.empty()) return ids;
+  QM_ASSIGN_OR_RETURN(auto nodes, get_nodes_unfiltered(ids));
+  std::vector<uint64_t> kept;
+  kept.reserve(ids.size());
+  for (size_t k = 0; k < ids.size(); ++k) {
+    if (!nodes[k] || !any_predicate_matches(predicates, *nodes[k])) kept.push_back(ids[k]);
+  }
+  return kept;
 }
 
 Result<std::vector<uint64_t>> Engine::nodes_by_type_unfiltered(uint32_t type_id) const {
@@ -83,7 +93,7 @@ Result<std::vector<uint64_t>> Engine::nodes_by_type_unfiltered(uint32_t type_id)
 
 Result<std::vector<uint64_t>> Engine::nodes_by_type(uint32_t type_id) const {
   QM_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, nodes_by_type_unfiltered(type_id));
-  return without_policy_hidden(std::move(ids));
+  return without_policy_hidden(std::move(ids), current_prune_predicates());
 }
 
 Result<std::vector<uint64_t>> Engine::edges_by_type(uint32_t type_id) const {
@@ -98,8 +108,10 @@ Result<IdPage> Engine::nodes_by_type_paged(uint32_t type_id, const PageRequest& 
     return merge_sorted_id_runs(std::move(memtable_ids), runs, deleted_node_ids(), page);
   }
   // Hidden nodes are dropped before the cut, so the page stays full.
-  return filtered_id_page(std::move(memtable_ids), runs, deleted_node_ids(), page,
-                          [this](std::vector<uint64_t> ids) { return without_policy_hidden(std::move(ids)); });
+  const std::vector<PrunePredicate> predicates = current_prune_predicates();
+  return filtered_id_page(std::move(memtable_ids), runs, deleted_node_ids(), page, [&](std::vector<uint64_t> ids) {
+    return without_policy_hidden(std::move(ids), predicates);
+  });
 }
 
 Result<IdPage> Engine::edges_by_type_paged(uint32_t type_id, const PageRequest& page) const {

@@ -56,7 +56,7 @@ Result<std::vector<uint64_t>> Engine::find_nodes(uint32_t type_id, std::string_v
       if (holds_value(nodes[k], prop_name, value)) out.push_back(candidates[k]);
     }
   }
-  return without_policy_hidden(std::move(out));
+  return without_policy_hidden(std::move(out), current_prune_predicates());
 }
 
 Result<IdPage> Engine::find_nodes_paged(uint32_t type_id, std::string_view prop_name, const PropValue& value,
@@ -69,6 +69,7 @@ Result<IdPage> Engine::find_nodes_paged(uint32_t type_id, std::string_view prop_
   std::vector<uint64_t> memtable_matches = memtable_.find_nodes_by_prop(type_id, prop_name, value);
   // Ids the memtable has confirmed need no load: its version is the current one.
   const absl::flat_hash_set<uint64_t> confirmed(memtable_matches.begin(), memtable_matches.end());
+  const std::vector<PrunePredicate> predicates = current_prune_predicates();
 
   auto keep = [&](std::vector<uint64_t> ids) -> Result<std::vector<uint64_t>> {
     std::vector<uint64_t> to_load;
@@ -82,7 +83,7 @@ Result<IdPage> Engine::find_nodes_paged(uint32_t type_id, std::string_view prop_
     for (uint64_t id : ids) {
       if (confirmed.contains(id) || holds_value(loaded[next_loaded++], prop_name, value)) kept.push_back(id);
     }
-    return without_policy_hidden(std::move(kept));
+    return without_policy_hidden(std::move(kept), predicates);
   };
   return filtered_id_page(std::move(memtable_matches), runs, deleted_node_ids(), page, keep);
 }
@@ -103,15 +104,19 @@ Result<IdPage> Engine::find_nodes_by_time_range_paged(uint32_t type_id, int64_t 
 
   // An index entry of an older version may lie in the range while the node
   // has since moved out of it: only the current updated_at counts.
+  const std::vector<PrunePredicate> predicates = current_prune_predicates();
   auto keep = [&](std::vector<uint64_t> ids) -> Result<std::vector<uint64_t>> {
     QM_ASSIGN_OR_RETURN(auto nodes, get_nodes_unfiltered(ids));
     std::vector<uint64_t> kept;
     kept.reserve(ids.size());
     for (size_t k = 0; k < ids.size(); ++k) {
       const std::optional<NodeRecord>& node = nodes[k];
-      if (node && from_ms <= node->updated_at && node->updated_at <= to_ms) kept.push_back(ids[k]);
+      if (node && from_ms <= node->updated_at && node->updated_at <= to_ms &&
+          !any_predicate_matches(predicates, *node)) {
+        kept.push_back(ids[k]);
+      }
     }
-    return without_policy_hidden(std::move(kept));
+    return kept;
   };
   return filtered_id_page(memtable_.node_ids_by_time_range(type_id, from_ms, to_ms), runs, deleted_node_ids(),
                           page, keep);

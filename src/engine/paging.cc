@@ -1,7 +1,6 @@
 #include "engine/paging.h"
 
 #include <algorithm>
-#include <functional>
 #include <utility>
 
 namespace quillmere {
@@ -136,10 +135,29 @@ IdPage merge_sorted_id_runs(std::vector<uint64_t> memtable_ids, std::span<const 
 
 Result<IdPage> filtered_id_page(std::vector<uint64_t> memtable_ids, std::span<const IdRun> segment_runs,
                                 const DeletedIds& deleted, const PageRequest& request, IdFilter keep) {
-  const PageRequest unlimited{std::nullopt, request.after};
-  IdPage merged = merge_sorted_id_runs(std::move(memtable_ids), segment_runs, deleted, unlimited);
-  QM_ASSIGN_OR_RETURN(std::vector<uint64_t> kept, keep(std::move(merged.items)));
-  return cut_page(std::move(kept), request.effective_limit());
+  const uint64_t limit = request.effective_limit();
+  // Candidates are merged in chunks that double in size, the first one a
+  // page plus one id: once more ids than the page holds have passed the
+  // filter, the page and whether another follows are known. The answer is the
+  // one a single merge without a limit would give, at a cost that follows the
+  // page rather than every candidate after the cursor.
+  uint64_t chunk = (limit == 0 || limit == UINT64_MAX) ? 0 : limit + 1;
+  std::optional<uint64_t> after = request.after;
+  std::vector<uint64_t> kept;
+  while (true) {
+    if (after) std::erase_if(memtable_ids, [a = *after](uint64_t id) { return id <= a; });
+    IdPage merged = merge_sorted_id_runs(memtable_ids, segment_runs, deleted, PageRequest{chunk, after});
+    QM_ASSIGN_OR_RETURN(std::vector<uint64_t> passed, keep(std::move(merged.items)));
+    if (kept.empty()) {
+      kept = std::move(passed);
+    } else {
+      kept.insert(kept.end(), passed.begin(), passed.end());
+    }
+    if (!merged.next_cursor || (limit != 0 && kept.size() > limit)) break;
+    after = merged.next_cursor;
+    chunk = chunk > UINT64_MAX / 2 ? 0 : chunk * 2;
+  }
+  return cut_page(std::move(kept), limit);
 }
 
 }  // namespace quillmere

@@ -125,11 +125,13 @@ Result<std::vector<IdRun>> segment_id_runs(std::span<const std::shared_ptr<const
 // (confirmation against current versions, prune policies); may fail.
 using IdFilter = absl::FunctionRef<Result<std::vector<uint64_t>>(std::vector<uint64_t>)>;
 
-// A page that is filtered after the merge: every candidate after the cursor
-// is merged without a limit, `keep` filters them, and the page is cut at the
-// limit. next_cursor is present only when ids remain past the cut, so such a
-// page is always full unless the matches ran out. A failure of `keep` is
-// returned as is.
+// A page that is filtered after the merge: the page that merging every
+// candidate after the cursor without a limit, keeping those `keep` lets
+// through and cutting at the limit gives. next_cursor is present only when
+// kept ids remain past the cut, so such a page is always full unless the
+// matches ran out. `keep` sees the candidates in ascending chunks (more than
+// one call per page is possible) and must judge each id alone, the same in
+// every chunk. A failure of `keep` is returned as is.
 Result<IdPage> filtered_id_page(std::vector<uint64_t> memtable_ids, std::span<const IdRun> segment_runs,
                                 const DeletedIds& deleted, const PageRequest& request, IdFilter keep);
 

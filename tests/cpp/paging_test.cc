@@ -153,11 +153,44 @@ TEST(FilteredIdPage, CutsAfterFilteringSoPagesStayFull) {
     EXPECT_EQ(page->items, c.items);
     EXPECT_EQ(page->next_cursor, c.next_cursor);
   }
+  // A filter that lets only the last ids through: the page is found past
+  // several chunks of rejected candidates.
+  auto high = [](Ids ids) -> Result<Ids> {
+    std::erase_if(ids, [](uint64_t id) { return id < 7; });
+    return ids;
+  };
+  for (const Case& c :
+       {Case{1, std::nullopt, {7}, 7}, Case{1, 7, {8}, std::nullopt}, Case{5, 2, {7, 8}, std::nullopt}}) {
+    const Result<IdPage> page = filtered_id_page({}, runs, deleted, PageRequest{c.limit, c.after}, high);
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->items, c.items);
+    EXPECT_EQ(page->next_cursor, c.next_cursor);
+  }
   // The filter's failure is the page's.
   auto failing = [](Ids) -> Result<Ids> { return fail(EngineError::corrupt_record("bad node")); };
   const Result<IdPage> failed = filtered_id_page({}, runs, deleted, PageRequest{2, {}}, failing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().fmt(), "corrupt record: bad node");
+}
+
+TEST(FilteredIdPage, AShortPageFiltersAboutAPageOfCandidates) {
+  Memtable::DeletionMap none;
+  IdSet no_segments;
+  Ids memtable(10000);
+  std::iota(memtable.begin(), memtable.end(), 1);
+  const Ids segment = range_ids(5000, 20000);
+  const std::vector<IdRun> runs = {IdRun::of(segment)};
+  uint64_t filtered = 0;
+  auto all = [&](Ids ids) -> Result<Ids> {
+    filtered += ids.size();
+    return ids;
+  };
+  const Result<IdPage> page =
+      filtered_id_page(shuffled(memtable), runs, DeletedIds(none, no_segments), PageRequest{10, 4990}, all);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->items, range_ids(4991, 5000));
+  EXPECT_EQ(page->next_cursor, std::optional<uint64_t>(5000));
+  EXPECT_EQ(filtered, 11u);
 }
 
 }  // namespace
