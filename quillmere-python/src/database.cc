@@ -286,6 +286,9 @@ PyMethodDef database_methods[] = {
     {"top_k_neighbors", keywords_entry<db_top_k_neighbors>(), kVarargs,
      "top_k_neighbors($self, node_id, k, direction=\"outgoing\", type_filter=None, scoring=\"weight\", "
      "at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"extract_subgraph", keywords_entry<db_extract_subgraph>(), kVarargs,
+     "extract_subgraph($self, start_node_id, max_depth=2, direction=\"outgoing\", edge_type_filter=None, "
+     "at_epoch=None)\n--\n\n"},
     {"neighbors_batch", keywords_entry<db_neighbors_batch>(), kVarargs,
      "neighbors_batch($self, node_ids, direction=\"outgoing\", type_filter=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"
@@ -324,6 +327,11 @@ PyMethodDef database_methods[] = {
     {"neighbors_2hop_constrained_paged", keywords_entry<db_neighbors_2hop_constrained_paged>(), kVarargs,
      "neighbors_2hop_constrained_paged($self, node_id, direction=\"outgoing\", traverse_edge_types=None, "
      "target_node_types=None, limit=None, after=None, at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"personalized_pagerank", keywords_entry<db_personalized_pagerank>(), kVarargs,
+     "personalized_pagerank($self, seed_node_ids, damping_factor=None, max_iterations=None, epsilon=None, "
+     "edge_type_filter=None, max_results=None)\n--\n\n"},
+    {"export_adjacency", keywords_entry<db_export_adjacency>(), kVarargs,
+     "export_adjacency($self, node_type_filter=None, edge_type_filter=None, include_weights=True)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -78,6 +78,11 @@ PyObject* db_neighbors_paged(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_neighbors_2hop_paged(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_neighbors_2hop_constrained_paged(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// ---- analysis_methods.cc (subgraph, adjacency export, PageRank)
+PyObject* db_extract_subgraph(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_personalized_pagerank(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_export_adjacency(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // ---- maintenance_methods.cc --------------------------------------------------
 PyObject* db_stats(PyObject* self, PyObject* unused);
 PyObject* db_set_prune_policy(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -24,6 +24,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "engine/analysis.h"
 #include "engine/compaction.h"
 #include "engine/inputs.h"
 #include "engine/paging.h"
@@ -208,6 +209,22 @@ class Engine {
   Result<NeighborMap> neighbors_batch_unfiltered(const std::vector<uint64_t>& node_ids,
                                                  const NeighborQuery& query) const;
   Result<NeighborMap> neighbors_batch(const std::vector<uint64_t>& node_ids, const NeighborQuery& query) const;
+
+  // subgraph, export, PageRank (subgraph.cc, adjacency_export.cc, pagerank.cc)
+  // Breadth-first from a visible start node, `max_depth` levels, through
+  // neighbors_batch at one time (`at_epoch`, else now). An absent, deleted or
+  // policy-hidden start node gives an empty subgraph.
+  Result<Subgraph> extract_subgraph(uint64_t start_node_id, uint32_t max_depth, Direction direction,
+                                    const std::optional<TypeFilter>& edge_type_filter,
+                                    std::optional<int64_t> at_epoch) const;
+  // The visible nodes of the node types present (those `node_type_filter`
+  // keeps) and the outgoing edges valid now that run between them.
+  Result<AdjacencyExport> export_adjacency(const std::optional<std::vector<uint32_t>>& node_type_filter,
+                                           const std::optional<TypeFilter>& edge_type_filter,
+                                           bool include_weights) const;
+  // Ranks the nodes reachable from the live seeds along outgoing edges valid
+  // now; InvalidOperation unless 0 < damping_factor < 1 (NaN included).
+  Result<PprResult> personalized_pagerank(const PprRequest& request) const;
 
   // ---- Prune policies (pruning.cc) ----------------------------------------------
   Status set_prune_policy(const std::string& name, const PrunePolicy& policy);
