@@ -190,22 +190,28 @@ def load(db: quillmere.Quillmere, packages: list[Package]) -> tuple[dict[str, in
     return ids, len(edges), time.perf_counter() - start
 
 
-def single_call_rate(packages: list[Package], sample: int = 20_000) -> float:
-    """Writes per second of one upsert call per record, on a sample of the
-    graph in a scratch database: what loading cost before batches."""
+def open_for_loading(path: str) -> quillmere.Quillmere:
+    """A small flush threshold and no automatic compaction, so that a load
+    leaves several segments for the compaction below to merge."""
+    return quillmere.Quillmere.open(path, memtable_flush_threshold=16 << 20, compact_after_n_flushes=0)
+
+
+def single_call_rate(packages: list[Package]) -> float:
+    """Writes per second of the same load with one upsert call per record, in
+    a scratch database opened the same way: what loading cost before
+    batches."""
     workdir = tempfile.mkdtemp(prefix="quillmere-single-")
     try:
-        with quillmere.Quillmere.open(str(Path(workdir) / "single.db")) as db:
+        with open_for_loading(str(Path(workdir) / "single.db")) as db:
             start = time.perf_counter()
-            writes = 0
-            ids: dict[str, int] = {}
-            for p in packages[:sample // 4]:
-                ids[p.name] = db.upsert_node(PACKAGE, p.name, package_input(p)["props"])
-                writes += 1
-            for p in packages[:sample // 4]:
+            nodes = [package_input(p) for p in packages] + maintainer_inputs(packages)
+            ids = {node["key"]: db.upsert_node(node["type_id"], node["key"], node["props"], node.get("weight", 1.0))
+                   for node in tqdm(nodes, desc="one call per node", unit=" nodes", mininterval=0.5)}
+            writes = len(nodes)
+            for p in tqdm(packages, desc="one call per edge", unit=" pkgs", mininterval=0.5):
                 for rel, names in p.relations.items():
                     edge_type, weight = RELATION_WEIGHTS[rel]
-                    for target in names:
+                    for target in dict.fromkeys(names):
                         if target in ids:
                             db.upsert_edge(ids[p.name], ids[target], edge_type, None, weight)
                             writes += 1
@@ -291,7 +297,8 @@ def ask_graph_questions(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
     listed = ", ".join(f"{name} ({e.weight:.1f} MiB)" for e, name in zip(heaviest, names_of(db, [e.node_id for e in heaviest])))
     print(f"heaviest dependencies of {subject} ({ms:.2f} ms): {listed}")
 
-    ranked, ms = timed(lambda: db.personalized_pagerank([ids[subject]], max_results=11))
+    ranked, ms = timed(lambda: db.personalized_pagerank([ids[subject]], edge_type_filter=[DEPENDS, RECOMMENDS, SUGGESTS],
+                                                        max_results=11))
     related = [name for name in names_of(db, list(ranked.node_ids)) if name != subject][:10]
     print(f"packages most related to {subject} by personalized PageRank ({ms:.1f} ms, "
           f"{ranked.iterations} iterations): {', '.join(related)}")
@@ -371,9 +378,7 @@ def main() -> int:
     path = str(workdir / "packages.db")
     try:
         single_rate = single_call_rate(packages)
-        # A small flush threshold and no automatic compaction, so that the load
-        # leaves several segments for the compaction below to merge.
-        with quillmere.Quillmere.open(path, memtable_flush_threshold=16 << 20, compact_after_n_flushes=0) as db:
+        with open_for_loading(path) as db:
             ids, edges, seconds = load(db, packages)
             print(f"loaded {len(ids):,} package nodes and {edges:,} edges in {seconds:.1f} s: "
                   f"{rate(len(ids) + edges, seconds)} writes in batches, against {single_rate:,.0f}/s "
@@ -390,9 +395,9 @@ def main() -> int:
                   f"(2,000 packages and their neighbour counts compared)")
             if before != after:
                 return 1
-            ask_point_questions(db, ids)
             ask_lookup_questions(db)
             ask_graph_questions(db, ids)
+            ask_point_questions(db, ids)
             measure_queries(db, ids)
             prune_single_package_maintainers(db)
             print(f"\nstats: {db.stats()}")
