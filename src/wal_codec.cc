@@ -8,6 +8,8 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <limits>
 
 #include "coding.h"
 #include "file_util.h"
@@ -221,31 +223,71 @@ class WalFileReader {
   size_t end_ = 0;
 };
 
-// What reading one record gave: a decoded operation, or the reason to stop.
-enum class RecordOutcome { Op, Stop };
+// What reading one record gave: a decoded operation, a batch marker, or the
+// reason to stop.
+enum class RecordOutcome { Op, Marker, Stop };
+
+// One record read at `offset` in the file: its outcome, the operation (Op) or
+// the marker's count (Marker), and its size with framing.
+struct RecordRead {
+  RecordOutcome outcome = RecordOutcome::Stop;
+  uint32_t marker_count = 0;
+  uint64_t size = 0;
+};
 
 // Reads the record at `reader`'s position (file offset `offset`). Io only for
 // a failing read; every torn or damaged record is Stop.
-Result<RecordOutcome> read_record(WalFileReader& reader, uint64_t offset, uint64_t file_size, std::string& payload,
-                                  WalOp& op) {
+Result<RecordRead> read_record(WalFileReader& reader, uint64_t offset, uint64_t file_size, std::string& payload,
+                               WalOp& op) {
+  RecordRead read;
   char header[WAL_RECORD_HEADER_LEN];
   QM_ASSIGN_OR_RETURN(size_t got, reader.read(header, 4));
-  if (got < 4) return RecordOutcome::Stop;
+  if (got < 4) return read;
   const uint32_t length = decode_fixed32(header);
-  if (length == 0 || length > MAX_WAL_RECORD_LEN) return RecordOutcome::Stop;
+  if (length == 0 || length > MAX_WAL_RECORD_LEN) return read;
   QM_ASSIGN_OR_RETURN(got, reader.read(header + 4, 4));
-  if (got < 4) return RecordOutcome::Stop;
+  if (got < 4) return read;
   // A length running past the end of the file is a torn record: stop before
   // allocating for it.
-  if (offset + WAL_RECORD_HEADER_LEN + length > file_size) return RecordOutcome::Stop;
+  if (offset + WAL_RECORD_HEADER_LEN + length > file_size) return read;
   payload.resize(length);
   QM_ASSIGN_OR_RETURN(got, reader.read(payload.data(), length));
-  if (got < length) return RecordOutcome::Stop;
-  if (wal_crc32(payload) != decode_fixed32(header + 4)) return RecordOutcome::Stop;
+  if (got < length) return read;
+  if (wal_crc32(payload) != decode_fixed32(header + 4)) return read;
+  read.size = WAL_RECORD_HEADER_LEN + length;
+  if (std::optional<uint32_t> count = decode_wal_batch_marker(payload)) {
+    read.outcome = RecordOutcome::Marker;
+    read.marker_count = *count;
+    return read;
+  }
   auto decoded = decode_wal_op(payload);
-  if (!decoded) return RecordOutcome::Stop;
+  if (!decoded) return read;
   op = std::move(*decoded);
-  return RecordOutcome::Op;
+  read.outcome = RecordOutcome::Op;
+  return read;
+}
+
+// Reads the `count` records of a batch whose marker ended at file offset
+// `offset`. Returns the offset after the batch with its operations appended
+// to `ops`, or nullopt (nothing appended) when the batch is not whole: a
+// count below 2, a torn or damaged record, or a marker among its records.
+Result<std::optional<uint64_t>> read_batch(WalFileReader& reader, uint64_t offset, uint64_t file_size,
+                                           uint32_t count, std::string& payload, std::vector<WalOp>& ops) {
+  if (count < 2) return std::nullopt;
+  std::vector<WalOp> batch;
+  WalOp op;
+  for (uint32_t i = 0; i < count; ++i) {
+    QM_ASSIGN_OR_RETURN(RecordRead read, read_record(reader, offset, file_size, payload, op));
+    if (read.outcome != RecordOutcome::Op) return std::nullopt;
+    batch.push_back(std::move(op));
+    offset += read.size;
+  }
+  if (ops.empty()) {
+    ops = std::move(batch);
+  } else {
+    ops.insert(ops.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  }
+  return offset;
 }
 
 }  // namespace
@@ -310,6 +352,32 @@ Status append_wal_record(const WalOp& op, std::string& out) {
   const std::string_view payload(out.data() + payload_at, out.size() - payload_at);
   encode_fixed32(out.data() + header_at, static_cast<uint32_t>(payload.size()));
   encode_fixed32(out.data() + header_at + 4, wal_crc32(payload));
+  return {};
+}
+
+void append_wal_batch_marker(uint32_t count, std::string& out) {
+  char record[WAL_RECORD_HEADER_LEN + WAL_BATCH_MARKER_LEN];
+  char* payload = record + WAL_RECORD_HEADER_LEN;
+  payload[0] = static_cast<char>(WAL_BATCH_MARKER_TAG);
+  encode_fixed32(payload + 1, count);
+  encode_fixed32(record, static_cast<uint32_t>(WAL_BATCH_MARKER_LEN));
+  encode_fixed32(record + 4, wal_crc32(std::string_view(payload, WAL_BATCH_MARKER_LEN)));
+  out.append(record, sizeof(record));
+}
+
+Status append_wal_batch(std::span<const WalOp> ops, std::string& out) {
+  if (ops.size() > std::numeric_limits<uint32_t>::max()) {
+    return fail(EngineError::serialization("batch too large: " + std::to_string(ops.size()) + " operations (max " +
+                                           std::to_string(std::numeric_limits<uint32_t>::max()) + ")"));
+  }
+  const size_t start = out.size();
+  if (ops.size() >= 2) append_wal_batch_marker(static_cast<uint32_t>(ops.size()), out);
+  for (const WalOp& op : ops) {
+    if (Status appended = append_wal_record(op, out); !appended) {
+      out.resize(start);
+      return appended;
+    }
+  }
   return {};
 }
 
@@ -404,6 +472,13 @@ Result<WalOp> decode_wal_op(std::string_view payload) {
   }
 }
 
+std::optional<uint32_t> decode_wal_batch_marker(std::string_view payload) {
+  if (payload.size() != WAL_BATCH_MARKER_LEN || static_cast<uint8_t>(payload[0]) != WAL_BATCH_MARKER_TAG) {
+    return std::nullopt;
+  }
+  return decode_fixed32(payload.data() + 1);
+}
+
 Result<WalReplay> replay_wal(const std::string& db_dir) {
   const std::string path = join_path(db_dir, WAL_FILE_NAME);
   WalReplay replay;
@@ -428,10 +503,20 @@ Result<WalReplay> replay_wal(const std::string& db_dir) {
   std::string payload;
   WalOp op;
   for (;;) {
-    QM_ASSIGN_OR_RETURN(RecordOutcome outcome, read_record(reader, replay.good_end, replay.file_size, payload, op));
-    if (outcome == RecordOutcome::Stop) break;
-    replay.ops.push_back(std::move(op));
-    replay.good_end += WAL_RECORD_HEADER_LEN + payload.size();
+    QM_ASSIGN_OR_RETURN(RecordRead read, read_record(reader, replay.good_end, replay.file_size, payload, op));
+    if (read.outcome == RecordOutcome::Stop) break;
+    if (read.outcome == RecordOutcome::Op) {
+      replay.ops.push_back(std::move(op));
+      replay.good_end += read.size;
+      continue;
+    }
+    // A batch that is not whole ends replay at its marker, as a torn tail
+    // does, so the writer's cut removes all of it.
+    QM_ASSIGN_OR_RETURN(std::optional<uint64_t> batch_end,
+                        read_batch(reader, replay.good_end + read.size, replay.file_size, read.marker_count,
+                                   payload, replay.ops));
+    if (!batch_end) break;
+    replay.good_end = *batch_end;
   }
   return replay;
 }

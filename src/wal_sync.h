@@ -51,7 +51,8 @@ class GroupCommitState {
   GroupCommitState(const GroupCommitState&) = delete;
   GroupCommitState& operator=(const GroupCommitState&) = delete;
 
-  // Logs `op` (or every op of the batch, contiguously) in the shared writer.
+  // Logs `op` (or every op of the batch, contiguously and behind a batch
+  // marker when there are two or more) in the shared writer.
   // Fails with WalSyncFailed once the standing error is set. Waits, without a
   // time limit, while the pending bytes are at or above the hard cap; only a
   // sync (the thread's, or sync()) or the standing error ends the wait, so a

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "failpoint.h"
 #include "wal_codec.h"
 
 namespace quillmere {
@@ -115,8 +116,9 @@ Result<uint64_t> WalWriter::append(const WalOp& op) {
 
 Result<uint64_t> WalWriter::append_batch(std::span<const WalOp> ops) {
   record_.clear();
-  for (const WalOp& op : ops) QM_RETURN_IF_ERROR(append_wal_record(op, record_));
+  QM_RETURN_IF_ERROR(append_wal_batch(ops, record_));
   QM_RETURN_IF_ERROR(apply_pending_cut());
+  if (ops.size() >= 2) QM_FAILPOINT("wal_before_batch_write");
   return write_framed(writer_.logical_position(), /*durable=*/false);
 }
 
@@ -126,11 +128,12 @@ Result<uint64_t> WalWriter::append_durable(const WalOp& op) {
 
 Result<uint64_t> WalWriter::append_batch_durable(std::span<const WalOp> ops) {
   record_.clear();
-  for (const WalOp& op : ops) QM_RETURN_IF_ERROR(append_wal_record(op, record_));
+  QM_RETURN_IF_ERROR(append_wal_batch(ops, record_));
   QM_RETURN_IF_ERROR(apply_pending_cut());
   // Bytes left buffered by an earlier failure go first, on their own, so that
   // a failure below concerns this batch's bytes alone.
   QM_RETURN_IF_ERROR(writer_.flush());
+  if (ops.size() >= 2) QM_FAILPOINT("wal_before_batch_write");
   return write_framed(writer_.logical_position(), /*durable=*/true);
 }
 

@@ -72,9 +72,11 @@ class WalWriter {
   // length + 8. Nothing is flushed or fsynced. On failure nothing of the
   // record stays: encoding errors are Serialization, write errors Io.
   Result<uint64_t> append(const WalOp& op);
-  // Frames every op into one buffer and hands it to the file writer in one
-  // write, so a batch lands contiguously. Returns the total bytes. An encoding
-  // failure of any op writes nothing of the batch.
+  // Frames every op into one buffer (behind a batch marker when there are two
+  // or more, see wal_codec.h) and hands it to the file writer in one write, so
+  // a batch lands contiguously and replays whole or not at all. Returns the
+  // total bytes, marker included. An encoding failure of any op writes
+  // nothing of the batch.
   Result<uint64_t> append_batch(std::span<const WalOp> ops);
 
   // Immediate durability: append, then flush and fsync before returning. Any

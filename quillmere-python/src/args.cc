@@ -244,6 +244,10 @@ bool extract_string(PyObject* object, std::string* out) {
   return utf8_of_str(object, out);
 }
 
+bool extract_u64_sequence(PyObject* object, std::vector<uint64_t>* out) {
+  return extract_sequence(object, out, extract_u64);
+}
+
 std::string type_name(PyObject* object) { return type_attribute(object, "__name__"); }
 
 std::string type_qualname(PyObject* object) { return type_attribute(object, "__qualname__"); }
@@ -321,8 +325,7 @@ bool arg_list(PyObject* object, const char* name, PyObject** out) {
 }
 
 bool arg_u64_sequence(PyObject* object, const char* name, std::vector<uint64_t>* out) {
-  return named(object, name, out,
-               [](PyObject* o, std::vector<uint64_t>* v) { return extract_sequence(o, v, extract_u64); });
+  return named(object, name, out, extract_u64_sequence);
 }
 
 bool arg_u32_sequence(PyObject* object, const char* name, std::vector<uint32_t>* out) {

@@ -79,6 +79,10 @@ bool extract_string(PyObject* object, std::string* out);
 // The UTF-8 encoding of a str known to be one.
 bool utf8_of_str(PyObject* str, std::string* out);
 
+// A sequence (not a str: TypeError "Can't extract `str` to `Vec`") of
+// unsigned 64-bit integers, in order, duplicates kept.
+bool extract_u64_sequence(PyObject* object, std::vector<uint64_t>* out);
+
 // The __name__ / __qualname__ of the object's type, for messages.
 std::string type_name(PyObject* object);
 std::string type_qualname(PyObject* object);

@@ -253,8 +253,13 @@ PyMethodDef database_methods[] = {
     {"delete_node", keywords_entry<db_delete_node>(), kVarargs, "delete_node($self, id)\n--\n\n"},
     {"delete_edge", keywords_entry<db_delete_edge>(), kVarargs, "delete_edge($self, id)\n--\n\n"},
     {"invalidate_edge", keywords_entry<db_invalidate_edge>(), kVarargs, "invalidate_edge($self, id, valid_to)\n--\n\n"},
+    {"batch_upsert_nodes", keywords_entry<db_batch_upsert_nodes>(), kVarargs,
+     "batch_upsert_nodes($self, nodes)\n--\n\n"},
+    {"batch_upsert_edges", keywords_entry<db_batch_upsert_edges>(), kVarargs,
+     "batch_upsert_edges($self, edges)\n--\n\n"},
     {"get_nodes", keywords_entry<db_get_nodes>(), kVarargs, "get_nodes($self, ids)\n--\n\n"},
     {"get_edges", keywords_entry<db_get_edges>(), kVarargs, "get_edges($self, ids)\n--\n\n"},
+    {"graph_patch", keywords_entry<db_graph_patch>(), kVarargs, "graph_patch($self, patch)\n--\n\n"},
     {"neighbors", keywords_entry<db_neighbors>(), kVarargs,
      "neighbors($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"},

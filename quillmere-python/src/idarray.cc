@@ -56,17 +56,7 @@ PyObject* id_array_repr(PyObject* self) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-PyObject* id_array_to_list(PyObject* self, PyObject*) {
-  const std::vector<uint64_t>& ids = ids_of(self);
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLongLong(ids[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-  }
-  return list.release();
-}
+PyObject* id_array_to_list(PyObject* self, PyObject*) { return make_id_list(ids_of(self)); }
 
 PyObject* id_array_iter(PyObject* self) {
   PyObject* type = id_array_iter_class();
@@ -188,6 +178,17 @@ PyObject* make_id_array(SharedIds ids) {
 
 PyObject* make_id_array(std::vector<uint64_t> ids) {
   return guarded([&] { return make_id_array(std::make_shared<const std::vector<uint64_t>>(std::move(ids))); });
+}
+
+PyObject* make_id_list(const std::vector<uint64_t>& ids) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* item = PyLong_FromUnsignedLongLong(ids[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
 }
 
 }  // namespace quillmere::py

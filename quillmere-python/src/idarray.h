@@ -19,6 +19,8 @@ namespace quillmere::py {
 // New references, or null with a Python exception set.
 PyObject* make_id_array(SharedIds ids);
 PyObject* make_id_array(std::vector<uint64_t> ids);
+// A new list of Python ints, one per id, in order.
+PyObject* make_id_list(const std::vector<uint64_t>& ids);
 
 // The classes IdArray and PyIdArrayIter, created on first call and kept for
 // the life of the process (borrowed), or null with a Python exception set.

@@ -36,6 +36,9 @@ PyObject* db_delete_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_invalidate_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- batch_methods.cc (batches and graph patches) -------------------------------
+PyObject* db_batch_upsert_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_batch_upsert_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_graph_patch(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- binary_batch_methods.cc (packed binary batches) ------------------------------
 

@@ -224,7 +224,38 @@ class Engine {
   void raise_id_counters(const WalOp& op);
   Status hard_cap_flush();
 
+  // ---- writes.cc: pieces shared by single and batch writes ----
+  // What a write keeps of the live record it replaces, or what a new record
+  // gets: a fresh id and the write's time.
+  struct RecordIdentity {
+    uint64_t id = 0;
+    int64_t created_at = 0;
+  };
+  // The live node with (type_id, key), prune policies ignored, else a new id.
+  Result<RecordIdentity> node_identity(uint32_t type_id, std::string_view key, int64_t now);
+  // With edge_uniqueness the live edge with the triple, else (and always
+  // without it) a new id.
+  Result<RecordIdentity> edge_identity(uint64_t from_id, uint64_t to_id, uint32_t type_id, int64_t now);
+  // The records a write logs; they take over the input's key and props.
+  static NodeRecord node_record(RecordIdentity identity, NodeInput&& input, int64_t now);
+  static EdgeRecord edge_record(RecordIdentity identity, EdgeInput&& input, int64_t now);
+  // Turns a stored edge into its invalidated version written at `now`.
+  static void invalidated(EdgeRecord& edge, int64_t valid_to, int64_t now);
+  // Appends a node delete to `ops`: a DeleteEdge for each edge of the node
+  // valid at `now` (both directions, as the database stands), then DeleteNode.
+  Status append_node_delete(uint64_t id, int64_t now, std::vector<WalOp>& ops) const;
+
   // ---- batches.cc ----
+  // Append the operations of a batch's node or edge entries to `ops` and
+  // their ids to `ids`, in input order, taking over the inputs' keys and props.
+  Status append_node_entries(std::vector<NodeInput>&& nodes, int64_t now, std::vector<WalOp>& ops,
+                             std::vector<uint64_t>& ids);
+  Status append_edge_entries(std::vector<EdgeInput>&& edges, int64_t now, std::vector<WalOp>& ops,
+                             std::vector<uint64_t>& ids);
+  // Appends the invalidated version of each live edge named in
+  // `invalidations` (edge id, new valid_to), in order; others are skipped.
+  Status append_invalidations(const std::vector<std::pair<uint64_t, int64_t>>& invalidations, int64_t now,
+                              std::vector<WalOp>& ops) const;
 
   // ---- listings.cc, lookups.cc ----
 

@@ -26,10 +26,8 @@ Status Engine::append_and_apply_batch(std::vector<WalOp> ops) {
     if (!group_commit_) throw BrokenInvariant("group commit WAL state");
     QM_RETURN_IF_ERROR(group_commit_->append_batch(ops));
   }
-  for (WalOp& op : ops) {
-    raise_id_counters(op);
-    memtable_.apply(std::move(op));
-  }
+  for (const WalOp& op : ops) raise_id_counters(op);
+  memtable_.apply_batch(std::move(ops));
   return {};
 }
 

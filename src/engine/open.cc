@@ -131,7 +131,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, const DbOp
   QM_ASSIGN_OR_RETURN(engine->manifest_, recover_manifest(path));
 
   QM_ASSIGN_OR_RETURN(WalReplay replay, replay_wal(path));
-  for (WalOp& op : replay.ops) engine->memtable_.apply(std::move(op));
+  engine->memtable_.apply_batch(std::move(replay.ops));
   engine->init_id_counters();
   QM_RETURN_IF_ERROR(engine->open_listed_segments());
   engine->settle_segment_directories();

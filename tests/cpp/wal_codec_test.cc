@@ -47,6 +47,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 namespace quillmere {
 namespace {
 
+using testing::frame_payload;
 using testing::framed;
 using testing::hex;
 using testing::log_of;
@@ -58,14 +59,6 @@ std::string encode(const WalOp& op) {
   auto status = encode_wal_op(op, payload);
   EXPECT_TRUE(status.has_value()) << (status ? "" : status.error().message());
   return payload;
-}
-
-std::string frame_payload(std::string_view payload) {
-  std::string out;
-  put_u32(out, static_cast<uint32_t>(payload.size()));
-  put_u32(out, wal_crc32(payload));
-  out.append(payload);
-  return out;
 }
 
 WalOp sample_node(uint64_t id) {

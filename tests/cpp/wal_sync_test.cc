@@ -139,7 +139,8 @@ TEST(GroupCommit, PendingBytesGrowPerRecordAndDropToZeroAfterASync) {
   f.append_ids(1, 2);
   ASSERT_TRUE(f.state->append_batch(std::vector<WalOp>{delete_node(3), delete_node(4)}));
   ASSERT_TRUE(f.state->append_batch({}));
-  EXPECT_EQ(f.state->pending_bytes(), 4 * kRecord);
+  EXPECT_EQ(f.state->pending_bytes(), 4 * kRecord + WAL_RECORD_HEADER_LEN + WAL_BATCH_MARKER_LEN)
+      << "the batch's marker counts too";
   EXPECT_EQ(f.sync->call_count(), 0) << "appends return before any fsync";
 
   ASSERT_TRUE(f.state->sync());

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "coding.h"
 #include "records.h"
 #include "support/temp_dir.h"
 #include "wal_codec.h"
@@ -55,6 +56,15 @@ inline std::string framed(const WalOp& op) {
   std::string out;
   Status appended = append_wal_record(op, out);
   EXPECT_TRUE(appended) << appended.error().fmt();
+  return out;
+}
+
+// `payload` framed as a log record (length, CRC-32, payload), whatever it holds.
+inline std::string frame_payload(std::string_view payload) {
+  std::string out;
+  put_u32(out, static_cast<uint32_t>(payload.size()));
+  put_u32(out, wal_crc32(payload));
+  out.append(payload);
   return out;
 }
 

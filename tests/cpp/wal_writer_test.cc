@@ -215,7 +215,8 @@ TEST(WalWriterAppend, DurableBatchIsOneContiguousWriteWithOneFsync) {
   const std::vector<WalOp> batch = {upsert_node(1, "a"), upsert_edge(2), delete_node(3)};
   Result<uint64_t> bytes = writer.append_batch_durable(batch);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, framed_size(batch[0]) + framed_size(batch[1]) + framed_size(batch[2]));
+  const uint64_t marker = WAL_RECORD_HEADER_LEN + WAL_BATCH_MARKER_LEN;
+  EXPECT_EQ(*bytes, marker + framed_size(batch[0]) + framed_size(batch[1]) + framed_size(batch[2]));
   EXPECT_EQ(size_of(dir.wal()), WAL_HEADER_LEN + *bytes);
   EXPECT_EQ(probe->syncs, 1);
   EXPECT_EQ(replayed_ids(dir.path()), (std::vector<uint64_t>{1, 2, 3}));
@@ -238,8 +239,9 @@ TEST(WalWriterAppend, BufferedAppendNeitherFlushesNorFsyncs) {
   WalWriter writer = open_probed(dir, probe);
   ASSERT_TRUE(writer.append(delete_node(1)));
   ASSERT_TRUE(writer.append_batch(std::vector<WalOp>{delete_node(2), delete_node(3)}));
-  EXPECT_EQ(writer.buffered_bytes(), 3 * kDeleteSize);
-  EXPECT_EQ(writer.logical_size(), WAL_HEADER_LEN + 3 * kDeleteSize);
+  const uint64_t marker = WAL_RECORD_HEADER_LEN + WAL_BATCH_MARKER_LEN;
+  EXPECT_EQ(writer.buffered_bytes(), 3 * kDeleteSize + marker);
+  EXPECT_EQ(writer.logical_size(), WAL_HEADER_LEN + 3 * kDeleteSize + marker);
   EXPECT_EQ(size_of(dir.wal()), WAL_HEADER_LEN);
   EXPECT_EQ(probe->syncs, 0);
   ASSERT_TRUE(writer.sync());
