@@ -290,15 +290,46 @@ void Memtable::remove_from_type_set(TypeIndex& index, uint32_t type_id, uint64_t
   if (it->second.empty()) index.erase(it);
 }
 
+bool PropIdSet::insert(uint64_t id) {
+  if (many_) return many_->insert(id).second;
+  if (!has_one_) {
+    one_ = id;
+    has_one_ = true;
+    return true;
+  }
+  if (one_ == id) return false;
+  many_ = std::make_unique<Set>();
+  many_->insert(one_);
+  many_->insert(id);
+  has_one_ = false;
+  return true;
+}
+
+bool PropIdSet::erase(uint64_t id) {
+  if (many_) return many_->erase(id) != 0;
+  if (!has_one_ || one_ != id) return false;
+  has_one_ = false;
+  return true;
+}
+
+PropIdSet::const_iterator PropIdSet::begin() const {
+  if (many_) return const_iterator(many_->cbegin());
+  return has_one_ ? const_iterator(&one_) : const_iterator();
+}
+
+PropIdSet::const_iterator PropIdSet::end() const {
+  return many_ ? const_iterator(many_->cend()) : const_iterator();
+}
+
 void Memtable::add_to_prop_set(const PropIndexKey& key, uint64_t id) {
   auto [it, created] = prop_index_.try_emplace(key);
   if (created) estimated_bytes_ += PROP_INDEX_KEY_BYTES;
-  if (it->second.insert(id).second) estimated_bytes_ += PROP_INDEX_ID_BYTES;
+  if (it->second.insert(id)) estimated_bytes_ += PROP_INDEX_ID_BYTES;
 }
 
 void Memtable::remove_from_prop_set(const PropIndexKey& key, uint64_t id) {
   auto it = prop_index_.find(key);
-  if (it == prop_index_.end() || it->second.erase(id) == 0) return;
+  if (it == prop_index_.end() || !it->second.erase(id)) return;
   estimated_bytes_ -= PROP_INDEX_ID_BYTES;
   if (it->second.empty()) {
     prop_index_.erase(it);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -170,6 +171,75 @@ using TableMap = absl::flat_hash_map<K, V, Hash, Eq, TableAllocator<std::pair<co
 template <class K>
 using TableSet = absl::flat_hash_set<K, absl::Hash<K>, std::equal_to<K>, TableAllocator<K>>;
 
+// The ids filed under one property-index key. Most (name, value) pairs of a
+// memtable belong to a single node (names, sizes, timestamps), so one id is
+// held inline and a hash set is made only when a second id arrives: loading
+// nodes with distinct values then costs no allocation per property.
+// Iteration is in arbitrary order.
+class PropIdSet {
+ public:
+  using Set = TableSet<uint64_t>;
+
+  class const_iterator {
+   public:
+    using value_type = uint64_t;
+    using difference_type = std::ptrdiff_t;
+    using reference = const uint64_t&;
+    using pointer = const uint64_t*;
+    using iterator_category = std::forward_iterator_tag;
+
+    const_iterator() = default;
+    reference operator*() const { return inline_ != nullptr ? *inline_ : *it_; }
+    const_iterator& operator++() {
+      if (inline_ != nullptr) {
+        inline_ = nullptr;
+      } else {
+        ++it_;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const const_iterator& other) const {
+      if (in_set_ != other.in_set_) return false;
+      return in_set_ ? it_ == other.it_ : inline_ == other.inline_;
+    }
+
+   private:
+    friend class PropIdSet;
+    explicit const_iterator(const uint64_t* id) : inline_(id) {}
+    explicit const_iterator(Set::const_iterator it) : it_(it), in_set_(true) {}
+
+    const uint64_t* inline_ = nullptr;  // the inline id until passed; null at the end
+    Set::const_iterator it_{};          // meaningful only in_set_
+    bool in_set_ = false;
+  };
+  using iterator = const_iterator;
+
+  PropIdSet() = default;
+  PropIdSet(PropIdSet&&) noexcept = default;
+  PropIdSet& operator=(PropIdSet&&) noexcept = default;
+
+  // True when `id` was not in the set.
+  bool insert(uint64_t id);
+  // True when `id` was in the set.
+  bool erase(uint64_t id);
+  bool contains(uint64_t id) const { return many_ ? many_->contains(id) : (has_one_ && one_ == id); }
+  size_t size() const { return many_ ? many_->size() : (has_one_ ? 1 : 0); }
+  bool empty() const { return size() == 0; }
+  const_iterator begin() const;
+  const_iterator end() const;
+
+ private:
+  // Once made, many_ holds every id and the inline slot is unused.
+  std::unique_ptr<Set> many_;
+  uint64_t one_ = 0;
+  bool has_one_ = false;
+};
+
 // The property-index key of one (name, value) pair of a node of `type_id`.
 // Throws BrokenInvariant for a value nested too deep to encode.
 PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropValue& value);
@@ -188,7 +258,7 @@ class Memtable {
   using AdjacencyList = quillmere::AdjacencyList;
   using Adjacency = TableMap<uint64_t, AdjacencyList>;
   using TypeIndex = absl::flat_hash_map<uint32_t, IdSet>;
-  using PropIndex = TableMap<PropIndexKey, IdSet>;
+  using PropIndex = TableMap<PropIndexKey, PropIdSet>;
   using TimestampIndex = absl::btree_set<TimeKey>;
 
   // Bytes the size estimate charges per element.

@@ -511,7 +511,7 @@ std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
 
 // Rows in (type, name hash, value hash, node) order.
 std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
-  std::vector<std::pair<PropIndexKey, const Memtable::IdSet*>> keys;
+  std::vector<std::pair<PropIndexKey, const PropIdSet*>> keys;
   keys.reserve(index.size());
   size_t total = 0;
   for (const auto& [key, ids] : index) {

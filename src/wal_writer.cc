@@ -15,7 +15,9 @@ namespace quillmere {
 namespace {
 
 // A framing buffer grown past this by one large batch is released afterwards.
-constexpr size_t kRetainedRecordCapacity = 1 << 20;
+// Batches of ten thousand small records (a megabyte or so) stay below it, so
+// a bulk load reuses one buffer instead of faulting in a fresh one per batch.
+constexpr size_t kRetainedRecordCapacity = 4 << 20;
 
 Result<uint64_t> file_size(int fd) {
   struct stat st;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
 
 #include "engine/engine.h"
 
@@ -22,17 +23,21 @@ Status Engine::append_node_entries(std::vector<NodeInput>&& nodes, int64_t now, 
   // the table lives: room for every entry is made first.
   ops.reserve(ops.size() + nodes.size());
   ids.reserve(ids.size() + nodes.size());
-  absl::flat_hash_map<std::pair<uint32_t, std::string_view>, RecordIdentity> met;
+  // Keys hash as absl::string_view: std::string_view would fall back to the
+  // slower std::hash in this abseil build.
+  using NodeKey = std::pair<uint32_t, absl::string_view>;
+  absl::flat_hash_map<NodeKey, RecordIdentity> met;
   met.reserve(nodes.size());
   for (NodeInput& input : nodes) {
     RecordIdentity identity;
-    if (auto it = met.find(std::pair<uint32_t, std::string_view>(input.type_id, input.key)); it != met.end()) {
+    if (auto it = met.find(NodeKey(input.type_id, input.key)); it != met.end()) {
       identity = it->second;
     } else {
       QM_ASSIGN_OR_RETURN(identity, node_identity(input.type_id, input.key, now));
     }
-    const NodeRecord& node = std::get<UpsertNodeOp>(ops.emplace_back(UpsertNodeOp{node_record(identity, std::move(input), now)})).node;
-    met.try_emplace(std::pair<uint32_t, std::string_view>(node.type_id, node.key), identity);
+    const NodeRecord& node =
+        std::get<UpsertNodeOp>(ops.emplace_back(UpsertNodeOp{node_record(identity, std::move(input), now)})).node;
+    met.try_emplace(NodeKey(node.type_id, node.key), identity);
     ids.push_back(identity.id);
   }
   return {};

@@ -153,6 +153,19 @@ TEST_F(EngineBatchesTest, EmptyBatchesLogNothingAndStillRunTheLogChecks) {
   }
 }
 
+// One operation is logged as before, without a batch marker: a node delete
+// that cascades over no edge, and a batch of one node.
+TEST_F(EngineBatchesTest, OneOperationIsLoggedWithoutAMarker) {
+  const uint64_t before = wal_size();
+  must(db().delete_node(42));
+  EXPECT_EQ(wal_size(), before + WAL_RECORD_HEADER_LEN + 17);
+  std::string single;
+  const uint64_t id = must(db().batch_upsert_nodes({node_in(1, "solo", props1("v", 1))}))[0];
+  ASSERT_TRUE(append_wal_record(UpsertNodeOp{*must(db().get_node(id))}, single));
+  EXPECT_EQ(wal_size(), before + WAL_RECORD_HEADER_LEN + 17 + single.size());
+  EXPECT_EQ(logged().size(), 2u);
+}
+
 TEST_F(EngineBatchesTest, PatchLogsItsPartsInOrderAndAnswersForUpsertsOnly) {
   testing::g_clock_ms = 1000;
   const uint64_t hub = must(db().upsert_node(1, "hub", {}, 1.0f));

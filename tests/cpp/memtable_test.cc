@@ -708,5 +708,41 @@ TEST(Memtable, HubAdjacencyListStaysConsistent) {
   EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
 }
 
+// The property index's id sets hold one id inline and switch to a hash set
+// at the second; every step must read like a plain set.
+TEST(PropIdSet, BehavesAsASetThroughTheInlineAndHashedForms) {
+  PropIdSet set;
+  std::set<uint64_t> model;
+  auto same = [&] {
+    EXPECT_EQ(std::set<uint64_t>(set.begin(), set.end()), model);
+    EXPECT_EQ(set.size(), model.size());
+    EXPECT_EQ(set.empty(), model.empty());
+    for (uint64_t id : {1u, 2u, 3u, 4u}) EXPECT_EQ(set.contains(id), model.contains(id)) << id;
+  };
+  same();
+  struct Step {
+    bool insert;
+    uint64_t id;
+    bool changed;
+  };
+  const std::vector<Step> steps = {
+      {true, 1, true},  {true, 1, false},  {false, 2, false}, {false, 1, true}, {false, 1, false},
+      {true, 2, true},  {true, 3, true},   {true, 2, false},  {false, 2, true}, {false, 3, true},
+      {true, 4, true},  {false, 9, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.insert) + " " + std::to_string(step.id));
+    EXPECT_EQ(step.insert ? set.insert(step.id) : set.erase(step.id), step.changed);
+    if (step.insert) {
+      model.insert(step.id);
+    } else {
+      model.erase(step.id);
+    }
+    same();
+  }
+  PropIdSet moved = std::move(set);
+  EXPECT_EQ(std::vector<uint64_t>(moved.begin(), moved.end()), std::vector<uint64_t>{4});
+}
+
 }  // namespace
 }  // namespace quillmere

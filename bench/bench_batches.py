@@ -1,0 +1,165 @@
+"""Bulk loading through batch_upsert_nodes and batch_upsert_edges, against
+sqlite3's executemany in one transaction, measured in the same run.
+
+Both sides load the same NODES nodes (three small properties each) and EDGES
+edges between them (two small properties each), in batches of BATCH entries.
+The input of each batch is built untimed, then handed over in one call:
+
+  quillmere  a list of dicts to batch_upsert_nodes / batch_upsert_edges, on a
+             new database with the default options (group commit; the
+             memtable flushes into segments as it fills, and those flushes
+             are timed too); a second line shows the write path alone, with
+             the flush thresholds off
+  sqlite3    rows (tuples, properties already as JSON text) to executemany,
+             all batches in one transaction, COMMIT timed; WAL mode,
+             synchronous=NORMAL, a unique (type, key) index on nodes and
+             indexes on both ends of edges. Nodes go in as upserts
+             (ON CONFLICT DO UPDATE), as batch_upsert_nodes does.
+
+The rate is entries per second of the timed calls, the best of REPEATS runs.
+
+Usage: PYTHONPATH=<build>/python python3 bench/bench_batches.py [nodes] [edges]
+"""
+import gc
+import json
+import os
+import random
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+import quillmere
+
+NODES = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+EDGES = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+BATCH = 10_000
+REPEATS = 3
+TARGET = 1_000_000  # entries per second, nodes and edges alike
+SQLITE_RATIO = 3.0
+
+
+def node_batches():
+    for start in range(0, NODES, BATCH):
+        yield [{"type_id": 1, "key": f"pkg{i}", "props": {"name": f"pkg{i}", "size": i, "score": 0.5}}
+               for i in range(start, min(start + BATCH, NODES))]
+
+
+def edge_batches(node_ids):
+    rng = random.Random(5)
+    count = len(node_ids)
+    for start in range(0, EDGES, BATCH):
+        yield [{"from_id": node_ids[rng.randrange(count)], "to_id": node_ids[rng.randrange(count)], "type_id": 2,
+                "props": {"kind": "depends", "optional": i & 1}, "weight": 0.5}
+               for i in range(start, min(start + BATCH, EDGES))]
+
+
+def timed(call, argument):
+    gc.disable()
+    start = time.perf_counter()
+    result = call(argument)
+    elapsed = time.perf_counter() - start
+    gc.enable()
+    return result, elapsed
+
+
+def load_quillmere(path, **options):
+    db = quillmere.Quillmere.open(path, **options)
+    node_ids, node_time = [], 0.0
+    for batch in node_batches():
+        ids, elapsed = timed(db.batch_upsert_nodes, batch)
+        node_ids.extend(ids)
+        node_time += elapsed
+    assert len(set(node_ids)) == NODES
+    edge_time = 0.0
+    for batch in edge_batches(node_ids):
+        ids, elapsed = timed(db.batch_upsert_edges, batch)
+        assert len(ids) == len(batch)
+        edge_time += elapsed
+    _, elapsed = timed(lambda _: db.close(), None)  # the last sync
+    return NODES / node_time, EDGES / (edge_time + elapsed)
+
+
+def connect(path):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    db.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, type INTEGER NOT NULL, key TEXT NOT NULL, props TEXT, "
+               "weight REAL NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)")
+    db.execute("CREATE UNIQUE INDEX nodes_type_key ON nodes (type, key)")
+    db.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, "
+               "type INTEGER NOT NULL, props TEXT, weight REAL NOT NULL, valid_from INTEGER NOT NULL, "
+               "valid_to INTEGER NOT NULL)")
+    db.execute("CREATE INDEX edges_from ON edges (from_id, type)")
+    db.execute("CREATE INDEX edges_to ON edges (to_id, type)")
+    return db
+
+
+UPSERT_NODE = ("INSERT INTO nodes (type, key, props, weight, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+               "ON CONFLICT (type, key) DO UPDATE SET props = excluded.props, weight = excluded.weight, "
+               "updated_at = excluded.updated_at")
+INSERT_EDGE = ("INSERT INTO edges (from_id, to_id, type, props, weight, valid_from, valid_to) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?)")
+
+
+def load_sqlite(path):
+    db = connect(path)
+    now = int(time.time() * 1000)
+    db.execute("BEGIN")
+    node_time = 0.0
+    for batch in node_batches():
+        rows = [(n["type_id"], n["key"], json.dumps(n["props"]), 1.0, now, now) for n in batch]
+        _, elapsed = timed(lambda r: db.executemany(UPSERT_NODE, r), rows)
+        node_time += elapsed
+    node_ids = list(range(1, NODES + 1))  # rowids of a fresh table, in insertion order
+    edge_time = 0.0
+    for batch in edge_batches(node_ids):
+        rows = [(e["from_id"], e["to_id"], e["type_id"], json.dumps(e["props"]), e["weight"], now, 2**63 - 1)
+                for e in batch]
+        _, elapsed = timed(lambda r: db.executemany(INSERT_EDGE, r), rows)
+        edge_time += elapsed
+    _, elapsed = timed(lambda _: db.execute("COMMIT"), None)
+    assert db.execute("SELECT count(*) FROM nodes").fetchone()[0] == NODES
+    db.close()
+    return NODES / node_time, EDGES / (edge_time + elapsed)
+
+
+def best_of(load, root, name):
+    best_nodes = best_edges = 0.0
+    for repeat in range(REPEATS):
+        path = os.path.join(root, f"{name}-{repeat}")
+        gc.collect()
+        nodes, edges = load(path)
+        best_nodes, best_edges = max(best_nodes, nodes), max(best_edges, edges)
+        if os.path.isdir(path):
+            shutil.rmtree(path)
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.isfile(path + suffix):
+                os.remove(path + suffix)
+    return best_nodes, best_edges
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="qm-bench-batches-")
+    try:
+        qm_nodes, qm_edges = best_of(load_quillmere, root, "qm")
+        bare_nodes, bare_edges = best_of(
+            lambda path: load_quillmere(path, memtable_flush_threshold=0, memtable_hard_cap_bytes=0), root, "bare")
+        sq_nodes, sq_edges = best_of(load_sqlite, root, "sqlite")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"batches of {BATCH:,}: {NODES:,} nodes (3 properties), {EDGES:,} edges (2 properties), "
+          f"best of {REPEATS}")
+    print(f"{'':34}{'quillmere/s':>14}{'sqlite3/s':>14}{'ratio':>8}{'target':>12}")
+    rows = (("batch_upsert_nodes", qm_nodes, sq_nodes), ("batch_upsert_edges", qm_edges, sq_edges),
+            ("batch_upsert_nodes, no flushes", bare_nodes, sq_nodes),
+            ("batch_upsert_edges, no flushes", bare_edges, sq_edges))
+    for label, qm, sq in rows:
+        ratio = qm / sq
+        verdict = "ok" if qm >= TARGET and ratio >= SQLITE_RATIO else "MISSED"
+        print(f"{label:34}{qm:14,.0f}{sq:14,.0f}{ratio:7.1f}x{TARGET:>12,}  {verdict}")
+
+
+if __name__ == "__main__":
+    main()
