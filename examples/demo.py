@@ -1,9 +1,11 @@
 """quillmere demo: the Debian package dependency graph.
 
 Loads every package that `apt-cache dumpavail` knows (about 64,000 packages
-and 300,000 dependency edges on a Debian machine) into a quillmere database,
-flushes, closes and reopens it to show that nothing was lost, then answers a
-few questions a user would ask and prints load and query rates.
+and 300,000 dependency edges on a Debian machine) into a quillmere database in
+batches, compacts its segments, closes and reopens it to show that nothing was
+lost, then answers questions a user would ask (lookups, two-hop dependencies,
+the heaviest dependencies, related packages by personalized PageRank), prints
+load and query rates, and prunes the maintainers of a single package.
 
 Without apt-cache it generates a power-law graph of similar size instead.
 
@@ -20,8 +22,10 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any, TypeVar
 
 from tqdm import tqdm
 
@@ -112,35 +116,102 @@ def generate_packages(count: int = 64_000, seed: int = 7) -> list[Package]:
 # Loading
 # ---------------------------------------------------------------------------
 
-def load(db: quillmere.Quillmere, packages: list[Package]) -> tuple[dict[str, int], int, float]:
-    """Writes every package, maintainer and relation; returns the name->id map, edge count, seconds."""
-    start = time.perf_counter()
-    ids: dict[str, int] = {}
-    maintainer_ids: dict[str, int] = {}
-    referenced = {name for p in packages for names in p.relations.values() for name in names}
-    virtual = sorted(referenced - {p.name for p in packages})
-    for p in tqdm(packages, desc="packages", unit=" nodes", mininterval=0.5):
-        ids[p.name] = db.upsert_node(PACKAGE, p.name, {"version": p.version, "section": p.section,
-                                                      "installed_size": p.installed_size})
-        if p.maintainer and p.maintainer not in maintainer_ids:
-            person, _, email = p.maintainer.partition("<")
-            maintainer_ids[p.maintainer] = db.upsert_node(
-                MAINTAINER, p.maintainer, {"name": person.strip(), "email": email.rstrip(">")})
-    for name in tqdm(virtual, desc="virtual packages", unit=" nodes", mininterval=0.5):
-        ids[name] = db.upsert_node(PACKAGE, name, {"virtual": True}, 0.5)
+NODE_CHUNK, EDGE_CHUNK = 5_000, 10_000
 
-    edges = 0
-    for p in tqdm(packages, desc="relations", unit=" pkgs", mininterval=0.5):
+
+Input = dict[str, Any]
+T = TypeVar("T")
+
+
+def package_input(p: Package) -> Input:
+    return {"type_id": PACKAGE, "key": p.name,
+            "props": {"version": p.version, "section": p.section, "installed_size": p.installed_size}}
+
+
+def maintainer_inputs(packages: list[Package]) -> list[Input]:
+    """One node per maintainer, weighted by the number of packages it maintains."""
+    counts: dict[str, int] = {}
+    for p in packages:
+        if p.maintainer:
+            counts[p.maintainer] = counts.get(p.maintainer, 0) + 1
+    inputs = []
+    for maintainer, count in counts.items():
+        person, _, email = maintainer.partition("<")
+        inputs.append({"type_id": MAINTAINER, "key": maintainer, "weight": float(count),
+                       "props": {"name": person.strip(), "email": email.rstrip(">")}})
+    return inputs
+
+
+def relation_inputs(packages: list[Package], ids: dict[str, int],
+                    maintainer_ids: dict[str, int]) -> Iterator[Input]:
+    """Edge inputs, one per relation. A relation weighs its kind's weight times
+    the installed size of the package it pulls in, in MiB (at least 0.01), so
+    the heaviest dependencies are the ones that cost the most disk."""
+    size_mib = {p.name: max(p.installed_size / 1024, 0.01) for p in packages}
+    for p in packages:
         source = ids[p.name]
         for rel, names in p.relations.items():
             edge_type, weight = RELATION_WEIGHTS[rel]
             for target in dict.fromkeys(names):
-                db.upsert_edge(source, ids[target], edge_type, None, weight)
-                edges += 1
+                yield {"from_id": source, "to_id": ids[target], "type_id": edge_type,
+                       "weight": weight * size_mib.get(target, 0.01)}
         if p.maintainer:
-            db.upsert_edge(source, maintainer_ids[p.maintainer], MAINTAINED_BY)
-            edges += 1
-    return ids, edges, time.perf_counter() - start
+            yield {"from_id": source, "to_id": maintainer_ids[p.maintainer], "type_id": MAINTAINED_BY}
+
+
+def upsert_in_chunks(upsert: Callable[[list[Input]], Any], inputs: list[Input], chunk: int,
+                     bar: tqdm[Any]) -> list[int]:
+    ids: list[int] = []
+    for start in range(0, len(inputs), chunk):
+        part = inputs[start:start + chunk]
+        ids.extend(upsert(part))
+        bar.update(len(part))
+    return ids
+
+
+def load(db: quillmere.Quillmere, packages: list[Package]) -> tuple[dict[str, int], int, float]:
+    """Writes every package, maintainer and relation in batches; returns the
+    name->id map, the edge count and the seconds taken."""
+    start = time.perf_counter()
+    referenced = {name for p in packages for names in p.relations.values() for name in names}
+    virtual = sorted(referenced - {p.name for p in packages})
+    nodes = [package_input(p) for p in packages]
+    nodes += [{"type_id": PACKAGE, "key": name, "props": {"virtual": True}, "weight": 0.5} for name in virtual]
+    maintainers = maintainer_inputs(packages)
+    with tqdm(total=len(nodes) + len(maintainers), desc="nodes", unit=" nodes", mininterval=0.5) as bar:
+        node_ids = upsert_in_chunks(db.batch_upsert_nodes, nodes, NODE_CHUNK, bar)
+        maintainer_node_ids = upsert_in_chunks(db.batch_upsert_nodes, maintainers, NODE_CHUNK, bar)
+    ids = {node["key"]: node_id for node, node_id in zip(nodes, node_ids)}
+    maintainer_ids = {m["key"]: node_id for m, node_id in zip(maintainers, maintainer_node_ids)}
+
+    edges = list(relation_inputs(packages, ids, maintainer_ids))
+    with tqdm(total=len(edges), desc="relations", unit=" edges", mininterval=0.5) as bar:
+        upsert_in_chunks(db.batch_upsert_edges, edges, EDGE_CHUNK, bar)
+    return ids, len(edges), time.perf_counter() - start
+
+
+def single_call_rate(packages: list[Package], sample: int = 20_000) -> float:
+    """Writes per second of one upsert call per record, on a sample of the
+    graph in a scratch database: what loading cost before batches."""
+    workdir = tempfile.mkdtemp(prefix="quillmere-single-")
+    try:
+        with quillmere.Quillmere.open(str(Path(workdir) / "single.db")) as db:
+            start = time.perf_counter()
+            writes = 0
+            ids: dict[str, int] = {}
+            for p in packages[:sample // 4]:
+                ids[p.name] = db.upsert_node(PACKAGE, p.name, package_input(p)["props"])
+                writes += 1
+            for p in packages[:sample // 4]:
+                for rel, names in p.relations.items():
+                    edge_type, weight = RELATION_WEIGHTS[rel]
+                    for target in names:
+                        if target in ids:
+                            db.upsert_edge(ids[p.name], ids[target], edge_type, None, weight)
+                            writes += 1
+            return writes / (time.perf_counter() - start)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 # ---------------------------------------------------------------------------
@@ -149,6 +220,13 @@ def load(db: quillmere.Quillmere, packages: list[Package]) -> tuple[dict[str, in
 
 def names_of(db: quillmere.Quillmere, node_ids: list[int]) -> list[str]:
     return [n.key for n in db.get_nodes(node_ids) if n is not None]
+
+
+def package_id(db: quillmere.Quillmere, name: str) -> int:
+    node = db.get_node_by_key(PACKAGE, name)
+    if node is None:
+        raise SystemExit(f"package {name} was lost")
+    return node.id
 
 
 def rate(count: int, seconds: float) -> str:
@@ -162,7 +240,7 @@ def pick(ids: dict[str, int], *candidates: str) -> str:
     return max(ids, key=len)  # any package, deterministically
 
 
-def ask_questions(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
+def ask_point_questions(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
     subject = pick(ids, "python3", "pkg00100")
     depends = db.neighbors(ids[subject], "outgoing", [DEPENDS])
     print(f"\n{subject} depends on {len(depends)} packages: {', '.join(sorted(names_of(db, [e.node_id for e in depends])))}")
@@ -172,6 +250,7 @@ def ask_questions(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
     print(f"{len(dependants):,} packages depend on {base}")
 
     heavy = db.get_node_by_key(PACKAGE, base)
+    assert heavy is not None
     print(f"{base}: version {heavy.props.get('version')}, section {heavy.props.get('section')}, "
           f"installed size {heavy.props.get('installed_size')} KiB")
 
@@ -185,6 +264,37 @@ def ask_questions(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
     target = names_of(db, [edge.node_id])[0]
     print(f"after invalidating {subject} -> {target}: listed now: {edge.edge_id in now_deps}, "
           f"listed at t-5ms: {edge.edge_id in then_deps}")
+
+
+def timed(question: Callable[[], T]) -> tuple[T, float]:
+    """The answer of question() and the milliseconds it took."""
+    start = time.perf_counter()
+    answer = question()
+    return answer, (time.perf_counter() - start) * 1000
+
+
+def ask_lookup_questions(db: quillmere.Quillmere) -> None:
+    python_packages, ms = timed(lambda: db.find_nodes(PACKAGE, "section", "python"))
+    print(f"{len(python_packages):,} packages are in section 'python' (find_nodes, {ms:.1f} ms)")
+    print(f"by type: {db.count_nodes_by_type(PACKAGE):,} packages, {db.count_nodes_by_type(MAINTAINER):,} maintainers, "
+          f"{db.count_edges_by_type(DEPENDS):,} Depends edges")
+
+
+def ask_graph_questions(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
+    subject = pick(ids, "python3", "pkg00100")
+    two_hop, ms = timed(lambda: db.neighbors_2hop(ids[subject], "outgoing", [DEPENDS]))
+    reached = sorted(set(names_of(db, [e.node_id for e in two_hop])))
+    print(f"\n{subject} pulls in {len(reached)} more packages two Depends steps away ({ms:.2f} ms): "
+          f"{', '.join(reached[:8])}{', ...' if len(reached) > 8 else ''}")
+
+    heaviest, ms = timed(lambda: db.top_k_neighbors(ids[subject], 5, "outgoing", [DEPENDS], "weight"))
+    listed = ", ".join(f"{name} ({e.weight:.1f} MiB)" for e, name in zip(heaviest, names_of(db, [e.node_id for e in heaviest])))
+    print(f"heaviest dependencies of {subject} ({ms:.2f} ms): {listed}")
+
+    ranked, ms = timed(lambda: db.personalized_pagerank([ids[subject]], max_results=11))
+    related = [name for name in names_of(db, list(ranked.node_ids)) if name != subject][:10]
+    print(f"packages most related to {subject} by personalized PageRank ({ms:.1f} ms, "
+          f"{ranked.iterations} iterations): {', '.join(related)}")
 
 
 def measure_queries(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
@@ -212,6 +322,39 @@ def measure_queries(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
           f"neighbors {rate(len(node_ids), hops)} ({total / len(node_ids):.1f} neighbours on average)")
 
 
+def compact_with_bar(db: quillmere.Quillmere) -> None:
+    """Merges the segments into one, with a progress bar fed by the reports."""
+    before = db.stats().segment_count
+    with tqdm(desc="compaction", unit=" records", mininterval=0.2) as bar:
+        def report(progress: quillmere.PyCompactionProgress) -> bool:
+            if bar.total != progress.total_records:
+                bar.reset(total=progress.total_records)
+            bar.set_description(progress.phase.replace("_", " "))
+            bar.n = progress.records_processed
+            bar.refresh()
+            return True
+        stats = db.compact_with_progress(report)
+    if stats is None:
+        print(f"compaction: nothing to merge ({before} segment)")
+        return
+    print(f"compaction: {before} segments -> {db.stats().segment_count} in {stats.duration_ms} ms "
+          f"({stats.nodes_kept:,} nodes and {stats.edges_kept:,} edges kept, "
+          f"{stats.nodes_removed:,} older node versions and {stats.edges_removed:,} edge versions dropped)")
+
+
+def prune_single_package_maintainers(db: quillmere.Quillmere) -> None:
+    """A maintainer node weighs the number of packages it maintains; those of a
+    single package are hidden by a policy first, then pruned for good."""
+    maintainers = db.count_nodes_by_type(MAINTAINER)
+    db.set_prune_policy("single-package maintainers", max_weight=1.0, type_id=MAINTAINER)
+    hidden = maintainers - db.count_nodes_by_type(MAINTAINER)
+    result, ms = timed(lambda: db.prune(max_weight=1.0, type_id=MAINTAINER))
+    db.remove_prune_policy("single-package maintainers")
+    print(f"\nprune: a policy hid {hidden:,} of {maintainers:,} maintainers (single-package ones); "
+          f"prune removed {result.nodes_pruned:,} nodes and {result.edges_pruned:,} edges in {ms:.0f} ms; "
+          f"{db.count_nodes_by_type(MAINTAINER):,} maintainers remain")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--generated", action="store_true", help="use a generated graph even when apt-cache exists")
@@ -227,23 +370,31 @@ def main() -> int:
     workdir = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="quillmere-demo-"))
     path = str(workdir / "packages.db")
     try:
-        with quillmere.Quillmere.open(path) as db:
+        single_rate = single_call_rate(packages)
+        # A small flush threshold and no automatic compaction, so that the load
+        # leaves several segments for the compaction below to merge.
+        with quillmere.Quillmere.open(path, memtable_flush_threshold=16 << 20, compact_after_n_flushes=0) as db:
             ids, edges, seconds = load(db, packages)
-            print(f"loaded {len(ids):,} package nodes and {edges:,} edges in {seconds:.1f} s "
-                  f"({rate(len(ids) + edges, seconds)} writes)")
+            print(f"loaded {len(ids):,} package nodes and {edges:,} edges in {seconds:.1f} s: "
+                  f"{rate(len(ids) + edges, seconds)} writes in batches, against {single_rate:,.0f}/s "
+                  f"with one call per write")
             start = time.perf_counter()
             db.flush()
-            print(f"flushed to a segment in {time.perf_counter() - start:.2f} s")
+            print(f"flushed in {time.perf_counter() - start:.2f} s; {db.stats().segment_count} segments")
+            compact_with_bar(db)
             before = [(name, len(db.neighbors(ids[name], "both"))) for name in list(ids)[:2000]]
 
         with quillmere.Quillmere.open(path) as db:
-            after = [(name, len(db.neighbors(db.get_node_by_key(PACKAGE, name).id, "both"))) for name, _ in before]
+            after = [(name, len(db.neighbors(package_id(db, name), "both"))) for name, _ in before]
             print(f"reopened: {'nothing lost' if before == after else 'MISMATCH'} "
                   f"(2,000 packages and their neighbour counts compared)")
             if before != after:
                 return 1
-            ask_questions(db, ids)
+            ask_point_questions(db, ids)
+            ask_lookup_questions(db)
+            ask_graph_questions(db, ids)
             measure_queries(db, ids)
+            prune_single_package_maintainers(db)
             print(f"\nstats: {db.stats()}")
     finally:
         if not args.keep:

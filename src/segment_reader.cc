@@ -196,8 +196,8 @@ Result<std::optional<uint64_t>> id_table_find(std::string_view file, uint64_t id
   return std::nullopt;
 }
 
-Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_view file,
-                                                                   std::span<const uint64_t> ids) {
+Result<std::vector<std::optional<uint64_t>>> id_table_search_sorted(std::string_view file,
+                                                                     std::span<const uint64_t> ids) {
   std::vector<std::optional<uint64_t>> out(ids.size());
   const uint64_t n = table_count(file);
   if (ids.empty() || n == 0) return out;
@@ -241,6 +241,28 @@ Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_vi
       }
     }
   }
+  return out;
+}
+
+// Ids below the table's first key or above its last are absent without a
+// search, so a batch spread over many segments of disjoint id ranges costs
+// each segment only the ids that fall inside its range. The range is read
+// only when the whole table lies inside the file, where no read can fail;
+// otherwise every id is searched as before.
+Result<std::vector<std::optional<uint64_t>>> id_table_find_sorted(std::string_view file,
+                                                                   std::span<const uint64_t> ids) {
+  const uint64_t n = table_count(file);
+  if (ids.empty() || n == 0 || !table_fits(file, n, ID_TABLE_ENTRY_SIZE)) return id_table_search_sorted(file, ids);
+  const char* table = file.data() + COUNT_HEADER_SIZE;
+  const uint64_t first_key = decode_fixed64(table);
+  const uint64_t last_key = decode_fixed64(table + ID_TABLE_ENTRY_SIZE * (n - 1));
+  const auto begin = std::lower_bound(ids.begin(), ids.end(), first_key);
+  const auto end = std::upper_bound(begin, ids.end(), last_key);
+  if (begin == ids.begin() && end == ids.end()) return id_table_search_sorted(file, ids);
+  std::vector<std::optional<uint64_t>> out(ids.size());
+  if (begin == end) return out;
+  QM_ASSIGN_OR_RETURN(auto inside, id_table_search_sorted(file, std::span<const uint64_t>(begin, end)));
+  std::move(inside.begin(), inside.end(), out.begin() + (begin - ids.begin()));
   return out;
 }
 
@@ -314,23 +336,31 @@ Result<EdgeMeta> SegmentReader::edge_meta(uint64_t index) const {
 
 // ---- Type and property indexes -----------------------------------------------------
 
+Result<std::string_view> checked_id_array(std::string_view file, uint64_t offset, uint64_t count) {
+  if (count == 0) return std::string_view();
+  const uint64_t present = offset <= file.size() ? (file.size() - offset) / 8 : 0;
+  if (count > present) {
+    // The first id that is not all there names the failure, as reading the
+    // ids one by one would.
+    const Result<uint64_t> first_missing = read_u64_at(file, offset + 8 * present);
+    if (!first_missing) return fail(first_missing.error());
+    throw BrokenInvariant("checked_id_array: an id past the file's end was readable");
+  }
+  return file.substr(offset, count * 8);
+}
+
 namespace {
 
-// Reads `count` u64 ids at `offset`, leaving out those in `deleted`.
-Result<std::vector<uint64_t>> read_id_array(std::string_view file, uint64_t offset, uint64_t count,
-                                            const IdSet& deleted) {
+// Reads the ids of a checked array, leaving out those in `deleted`.
+std::vector<uint64_t> ids_without(std::string_view array, const IdSet& deleted) {
   std::vector<uint64_t> ids;
-  // Never trust a count read from the file further than the bytes present.
-  const uint64_t present = offset <= file.size() ? (file.size() - offset) / 8 : 0;
-  ids.reserve(std::min(count, present));
-  for (uint64_t k = 0; k < count; ++k) {
-    QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(offset, 8, k, "u64"));
-    QM_ASSIGN_OR_RETURN(uint64_t id, read_u64_at(file, at));
+  ids.reserve(array.size() / 8);
+  for (uint64_t at = 0; at < array.size(); at += 8) {
+    const uint64_t id = decode_fixed64(array.data() + at);
     if (deleted.empty() || !deleted.contains(id)) ids.push_back(id);
   }
   return ids;
 }
-
 
 // Binary search of a sorted table of fixed-size entries behind its u64 count:
 // `compare(at)` orders the entry at byte `at` against the wanted key. Returns
@@ -358,16 +388,21 @@ Result<std::optional<uint64_t>> find_entry(std::string_view file, uint64_t entry
 
 }  // namespace
 
-Result<std::vector<uint64_t>> type_index_lookup(std::string_view file, uint32_t type_id, const IdSet& deleted) {
+Result<std::string_view> type_index_id_array(std::string_view file, uint32_t type_id) {
   QM_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
                       find_entry(file, TYPE_INDEX_ENTRY_SIZE, "u32", [&](uint64_t at) -> Result<std::strong_ordering> {
                         QM_ASSIGN_OR_RETURN(uint32_t key, read_u32_at(file, at));
                         return key <=> type_id;
                       }));
-  if (!at) return std::vector<uint64_t>{};
+  if (!at) return std::string_view();
   QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, *at + 4));
   QM_ASSIGN_OR_RETURN(uint32_t count, read_u32_at(file, *at + 12));
-  return read_id_array(file, offset, count, deleted);
+  return checked_id_array(file, offset, count);
+}
+
+Result<std::vector<uint64_t>> type_index_lookup(std::string_view file, uint32_t type_id, const IdSet& deleted) {
+  QM_ASSIGN_OR_RETURN(std::string_view array, type_index_id_array(file, type_id));
+  return ids_without(array, deleted);
 }
 
 Result<std::vector<uint64_t>> SegmentReader::node_ids_by_type(uint32_t type_id) const {
@@ -378,8 +413,16 @@ Result<std::vector<uint64_t>> SegmentReader::edge_ids_by_type(uint32_t type_id) 
   return type_index_lookup(edge_type_index_data(), type_id, deleted_edges());
 }
 
-Result<std::vector<uint64_t>> SegmentReader::find_by_prop(uint32_t type_id, uint64_t name_hash,
-                                                          uint64_t value_hash) const {
+Result<std::string_view> SegmentReader::node_type_id_array(uint32_t type_id) const {
+  return type_index_id_array(node_type_index_data(), type_id);
+}
+
+Result<std::string_view> SegmentReader::edge_type_id_array(uint32_t type_id) const {
+  return type_index_id_array(edge_type_index_data(), type_id);
+}
+
+Result<std::string_view> SegmentReader::prop_id_array(uint32_t type_id, uint64_t name_hash,
+                                                      uint64_t value_hash) const {
   const std::string_view file = prop_index_data();
   const auto wanted = std::tie(type_id, name_hash, value_hash);
   QM_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
@@ -389,10 +432,16 @@ Result<std::vector<uint64_t>> SegmentReader::find_by_prop(uint32_t type_id, uint
                         QM_ASSIGN_OR_RETURN(uint64_t entry_value, read_u64_at(file, at + 12));
                         return std::tie(entry_type, entry_name, entry_value) <=> wanted;
                       }));
-  if (!at) return std::vector<uint64_t>{};
+  if (!at) return std::string_view();
   QM_ASSIGN_OR_RETURN(uint64_t offset, read_u64_at(file, *at + 20));
   QM_ASSIGN_OR_RETURN(uint32_t count, read_u32_at(file, *at + 28));
-  return read_id_array(file, offset, count, deleted_nodes());
+  return checked_id_array(file, offset, count);
+}
+
+Result<std::vector<uint64_t>> SegmentReader::find_by_prop(uint32_t type_id, uint64_t name_hash,
+                                                          uint64_t value_hash) const {
+  QM_ASSIGN_OR_RETURN(std::string_view array, prop_id_array(type_id, name_hash, value_hash));
+  return ids_without(array, deleted_nodes());
 }
 
 // ---- Key, triple and time indexes ----------------------------------------------------

@@ -68,9 +68,18 @@ struct KeyIndexEntry {
   std::string_view key;
 };
 
-// ids of type `type_id` listed by a node_type_index.dat or edge_type_index.dat
-// image (the whole file; empty or absent gives none), ascending, without the
-// ids in `deleted`.
+// The `count` u64 ids at `offset` of `file`, as a view of their bytes inside
+// the file, checked once as a whole so that its ids may then be read raw.
+// When they are not all there: the CorruptRecord that reading them one by one
+// would meet first ("u64 read at offset {} exceeds data length {}" or "u64
+// offset overflow").
+Result<std::string_view> checked_id_array(std::string_view file, uint64_t offset, uint64_t count);
+
+// The id array listed under `type_id` by a node_type_index.dat or
+// edge_type_index.dat image (the whole file; empty or absent gives none), as
+// checked_id_array returns it: ascending as written, deleted ids included.
+Result<std::string_view> type_index_id_array(std::string_view file, uint32_t type_id);
+// The same ids, without those in `deleted`.
 Result<std::vector<uint64_t>> type_index_lookup(std::string_view file, uint32_t type_id, const IdSet& deleted);
 
 constexpr uint64_t MERGE_SCAN_FACTOR = 4;
@@ -156,6 +165,14 @@ class SegmentReader {
   Result<EdgeMeta> edge_meta(uint64_t index) const;
 
   // ---- Indexes ----
+
+  // The id arrays of the type and property indexes in place (see
+  // checked_id_array): ascending, this segment's deletions still in them, a
+  // view into the mapping that lives as long as the reader. Readers that merge
+  // many runs read them lazily instead of copying every id.
+  Result<std::string_view> node_type_id_array(uint32_t type_id) const;
+  Result<std::string_view> edge_type_id_array(uint32_t type_id) const;
+  Result<std::string_view> prop_id_array(uint32_t type_id, uint64_t name_hash, uint64_t value_hash) const;
 
   // Live ids of one type, ascending (absent index: none).
   Result<std::vector<uint64_t>> node_ids_by_type(uint32_t type_id) const;

@@ -260,9 +260,32 @@ PyMethodDef database_methods[] = {
     {"get_nodes", keywords_entry<db_get_nodes>(), kVarargs, "get_nodes($self, ids)\n--\n\n"},
     {"get_edges", keywords_entry<db_get_edges>(), kVarargs, "get_edges($self, ids)\n--\n\n"},
     {"graph_patch", keywords_entry<db_graph_patch>(), kVarargs, "graph_patch($self, patch)\n--\n\n"},
+    {"find_nodes", keywords_entry<db_find_nodes>(), kVarargs,
+     "find_nodes($self, type_id, prop_key, prop_value)\n--\n\n"},
+    {"nodes_by_type", keywords_entry<db_nodes_by_type>(), kVarargs, "nodes_by_type($self, type_id)\n--\n\n"},
+    {"get_nodes_by_type", keywords_entry<db_get_nodes_by_type>(), kVarargs,
+     "get_nodes_by_type($self, type_id)\n--\n\n"},
+    {"edges_by_type", keywords_entry<db_edges_by_type>(), kVarargs, "edges_by_type($self, type_id)\n--\n\n"},
+    {"get_edges_by_type", keywords_entry<db_get_edges_by_type>(), kVarargs,
+     "get_edges_by_type($self, type_id)\n--\n\n"},
+    {"count_nodes_by_type", keywords_entry<db_count_nodes_by_type>(), kVarargs,
+     "count_nodes_by_type($self, type_id)\n--\n\n"},
+    {"count_edges_by_type", keywords_entry<db_count_edges_by_type>(), kVarargs,
+     "count_edges_by_type($self, type_id)\n--\n\n"},
+    {"find_nodes_by_time_range", keywords_entry<db_find_nodes_by_time_range>(), kVarargs,
+     "find_nodes_by_time_range($self, type_id, from_ms, to_ms)\n--\n\n"},
     {"neighbors", keywords_entry<db_neighbors>(), kVarargs,
      "neighbors($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop", keywords_entry<db_neighbors_2hop>(), kVarargs,
+     "neighbors_2hop($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, at_epoch=None, "
+     "decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_constrained", keywords_entry<db_neighbors_2hop_constrained>(), kVarargs,
+     "neighbors_2hop_constrained($self, node_id, direction=\"outgoing\", traverse_edge_types=None, "
+     "target_node_types=None, limit=None, at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"top_k_neighbors", keywords_entry<db_top_k_neighbors>(), kVarargs,
+     "top_k_neighbors($self, node_id, k, direction=\"outgoing\", type_filter=None, scoring=\"weight\", "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
     {"neighbors_batch", keywords_entry<db_neighbors_batch>(), kVarargs,
      "neighbors_batch($self, node_ids, direction=\"outgoing\", type_filter=None, at_epoch=None, "
      "decay_lambda=None)\n--\n\n"
@@ -292,6 +315,27 @@ PyMethodDef database_methods[] = {
     {"list_prune_policies", db_list_prune_policies, METH_NOARGS, "list_prune_policies($self)\n--\n\n"},
     {"sync", db_sync, METH_NOARGS, "sync($self)\n--\n\n"},
     {"flush", db_flush, METH_NOARGS, "flush($self)\n--\n\n"},
+    {"nodes_by_type_paged", keywords_entry<db_nodes_by_type_paged>(), kVarargs,
+     "nodes_by_type_paged($self, type_id, limit=None, after=None)\n--\n\n"},
+    {"edges_by_type_paged", keywords_entry<db_edges_by_type_paged>(), kVarargs,
+     "edges_by_type_paged($self, type_id, limit=None, after=None)\n--\n\n"},
+    {"get_nodes_by_type_paged", keywords_entry<db_get_nodes_by_type_paged>(), kVarargs,
+     "get_nodes_by_type_paged($self, type_id, limit=None, after=None)\n--\n\n"},
+    {"get_edges_by_type_paged", keywords_entry<db_get_edges_by_type_paged>(), kVarargs,
+     "get_edges_by_type_paged($self, type_id, limit=None, after=None)\n--\n\n"},
+    {"find_nodes_paged", keywords_entry<db_find_nodes_paged>(), kVarargs,
+     "find_nodes_paged($self, type_id, prop_key, prop_value, limit=None, after=None)\n--\n\n"},
+    {"find_nodes_by_time_range_paged", keywords_entry<db_find_nodes_by_time_range_paged>(), kVarargs,
+     "find_nodes_by_time_range_paged($self, type_id, from_ms, to_ms, limit=None, after=None)\n--\n\n"},
+    {"neighbors_paged", keywords_entry<db_neighbors_paged>(), kVarargs,
+     "neighbors_paged($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, after=None, "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_paged", keywords_entry<db_neighbors_2hop_paged>(), kVarargs,
+     "neighbors_2hop_paged($self, node_id, direction=\"outgoing\", type_filter=None, limit=None, after=None, "
+     "at_epoch=None, decay_lambda=None)\n--\n\n"},
+    {"neighbors_2hop_constrained_paged", keywords_entry<db_neighbors_2hop_constrained_paged>(), kVarargs,
+     "neighbors_2hop_constrained_paged($self, node_id, direction=\"outgoing\", traverse_edge_types=None, "
+     "target_node_types=None, limit=None, after=None, at_epoch=None, decay_lambda=None)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -53,12 +53,32 @@ PyObject* db_get_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_get_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- listing_methods.cc (type listings, lookups, id pages) -------------------------
+PyObject* db_find_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_nodes_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_nodes_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_edges_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_edges_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_count_nodes_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_count_edges_by_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_find_nodes_by_time_range(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_nodes_by_type_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_edges_by_type_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_nodes_by_type_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_get_edges_by_type_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_find_nodes_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_find_nodes_by_time_range_paged(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- query_methods.cc --------------------------------------------------------
 PyObject* db_neighbors(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* db_neighbors_batch(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- graph_methods.cc (paged neighbours, two-hop, top-k, subgraph, export, PageRank) --
+PyObject* db_neighbors_2hop(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_2hop_constrained(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_top_k_neighbors(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_2hop_paged(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_neighbors_2hop_constrained_paged(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- maintenance_methods.cc --------------------------------------------------
 PyObject* db_stats(PyObject* self, PyObject* unused);

@@ -25,6 +25,7 @@
 
 #include "engine/inputs.h"
 #include "engine/paging.h"
+#include "engine/prune_policy.h"
 #include "error.h"
 #include "manifest.h"
 #include "memtable.h"
@@ -75,6 +76,16 @@ struct NeighborQuery {
   uint64_t limit = 0;                  // 0: no limit
   std::optional<int64_t> at_epoch;     // absent: now_ms(), read once per call
   std::optional<float> decay_lambda;   // per hour; absent counts as 0
+};
+
+enum class ScoringMode : uint8_t { Weight, Recency, Decay };
+
+struct TopKQuery {
+  Direction direction = Direction::Outgoing;
+  std::optional<TypeFilter> type_filter;  // absent: every type; empty: none
+  ScoringMode scoring = ScoringMode::Weight;
+  std::optional<int64_t> at_epoch;  // absent: now_ms(), read once per call
+  float decay_lambda = 0.0f;        // per hour; Decay mode only
 };
 
 class Engine {
@@ -156,6 +167,36 @@ class Engine {
                                                 const PageRequest& page) const;
 
   // ---- Graph queries (queries_*.cc) ------------------------------------------------
+  // Every traversal tests its entries as the one-hop reads do; a start node
+  // recorded as deleted has its segment entries replaced by their edges'
+  // newest versions (settle_newest_versions).
+
+  // Neighbours of one node by ascending edge id, a page at a time
+  // (queries_paged.cc). `query.limit` is ignored: the page's limit counts.
+  // Every entry, the memtable's included, is tested against all deletions.
+  // With a decay rate above 0 the page is ordered by decayed weight, ignores
+  // `page.after` and has no next_cursor.
+  Result<NeighborPage> neighbors_paged(uint64_t node_id, const NeighborQuery& query, const PageRequest& page) const;
+
+  // The edges from the start node's neighbours on to nodes that are neither
+  // the start node nor a neighbour (queries_two_hop.cc). `target_node_types`,
+  // when given, keeps only second-hop nodes of those types (an empty list
+  // keeps none). The list form groups the entries by first-hop entry (or by
+  // decayed weight) and honours `query.limit`; the paged form orders them by
+  // edge id (or by decayed weight, then without cursor) and ignores it.
+  Result<std::vector<NeighborEntry>> neighbors_2hop(uint64_t node_id, const NeighborQuery& query,
+                                                    const std::optional<TypeFilter>& target_node_types) const;
+  Result<NeighborPage> neighbors_2hop_paged(uint64_t node_id, const NeighborQuery& query,
+                                            const std::optional<TypeFilter>& target_node_types,
+                                            const PageRequest& page) const;
+
+  // The k valid entries of one node with the highest score, best first
+  // (queries_top_k.cc). Scores rank by numeric value (a positive NaN above
+  // +infinity, a negative one below -infinity, -0.0 just below +0.0); equal
+  // scores keep the earlier entry when the heap is full. `decay_lambda` is
+  // read in Decay mode only and must then be finite and not below 0
+  // (InvalidOperation otherwise; the binding checks it first). k = 0: empty.
+  Result<std::vector<NeighborEntry>> top_k_neighbors(uint64_t node_id, uint64_t k, const TopKQuery& query) const;
 
   // ---- One-hop neighbours (queries.cc) ----------------------------------------
   Result<std::vector<NeighborEntry>> neighbors_unfiltered(uint64_t node_id, const NeighborQuery& query) const;
@@ -258,8 +299,31 @@ class Engine {
                               std::vector<WalOp>& ops) const;
 
   // ---- listings.cc, lookups.cc ----
+  // Every id the memtable or a segment records as deleted.
+  DeletedIds deleted_node_ids() const { return DeletedIds(memtable_.deleted_nodes(), segment_deleted_nodes_); }
+  DeletedIds deleted_edge_ids() const { return DeletedIds(memtable_.deleted_edges(), segment_deleted_edges_); }
+  // The prune policies resolved at the current time; empty, without reading
+  // the clock, when none is registered.
+  std::vector<PrunePredicate> current_prune_predicates() const;
+  // `ids` without the nodes one of `predicates` hides, order kept; reads
+  // nothing when there are no predicates.
+  Result<std::vector<uint64_t>> without_policy_hidden(std::vector<uint64_t> ids,
+                                                      const std::vector<PrunePredicate>& predicates) const;
 
   // ---- queries_*.cc ----
+  // For a start node recorded as deleted: replaces each entry of `list` from
+  // `first` on by its edge's newest version (memtable, then segments newest
+  // first), dropping it when that version is deleted or no longer joins
+  // `start` to the entry's node. Deleting a node drops its memtable
+  // adjacency, so a segment may still list an older version of an edge
+  // whose newest version no adjacency list of the node names.
+  Status settle_newest_versions(uint64_t start, std::vector<NeighborEntry>& list, size_t first) const;
+  // The first hop and the collected second-hop entries of both two-hop forms.
+  Result<std::vector<NeighborEntry>> collect_2hop(uint64_t node_id, const NeighborQuery& query,
+                                                  const std::optional<TypeFilter>& target_node_types) const;
+  // Removes the entries whose far node a prune policy hides now, order kept
+  // (nothing without policies).
+  Status drop_policy_hidden(std::vector<NeighborEntry>& list) const;
 
   // ---- compaction*.cc, pruning.cc ----
 

@@ -1,20 +1,20 @@
 // One-hop neighbours of one node or of a set of nodes: the memtable's entries,
 // then each segment's, newest first; the first source that lists an edge
-// supplies its version; then validity at the traversal time, decay by age,
-// the order by decayed weight and the limit.
+// supplies its version (for a start node recorded as deleted, a segment's
+// entry is replaced by its edge's newest version: the deletion dropped the
+// node's memtable adjacency, where that version would have been listed);
+// then validity at the traversal time, decay by age, the order by decayed
+// weight and the limit.
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "engine/engine.h"
+#include "engine/traversal.h"
 
 namespace quillmere {
 
 namespace {
 
-// Decay rate unit: the age in milliseconds is divided by this (per hour).
-constexpr float DECAY_HOUR_MS = 3600000.0f;
 // Room reserved for a single node's list, so that typical degrees never
 // reallocate while the sources append.
 constexpr size_t kInitialListCapacity = 32;
@@ -64,53 +64,6 @@ class ListedEdges {
   size_t indexed_ = 0;
 };
 
-// The union of the deletions that segment entries are tested against.
-struct Deletions {
-  const Memtable& memtable;
-  const IdSet& segment_nodes;
-  const IdSet& segment_edges;
-  bool any_edges;
-  bool any_nodes;
-
-  Deletions(const Memtable& m, const IdSet& nodes, const IdSet& edges)
-      : memtable(m),
-        segment_nodes(nodes),
-        segment_edges(edges),
-        any_edges(!m.deleted_edges().empty() || !edges.empty()),
-        any_nodes(!m.deleted_nodes().empty() || !nodes.empty()) {}
-
-  bool drops(const NeighborEntry& e) const {
-    if (any_edges && (memtable.is_edge_deleted(e.edge_id) || segment_edges.contains(e.edge_id))) return true;
-    if (any_nodes && (memtable.is_node_deleted(e.node_id) || segment_nodes.contains(e.node_id))) return true;
-    return false;
-  }
-};
-
-Status check_decay(const NeighborQuery& query) {
-  if (query.decay_lambda && *query.decay_lambda < 0.0f) {
-    return fail(EngineError::invalid_operation("decay_lambda must be non-negative"));
-  }
-  return {};
-}
-
-// at - valid_from, clamped to the i64 range instead of wrapping, so that a
-// valid_from near the smallest i64 reads as a very old edge.
-int64_t age_ms(int64_t at, int64_t valid_from) {
-  int64_t age;
-  if (__builtin_sub_overflow(at, valid_from, &age)) {
-    age = valid_from < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return age < 1 ? 0 : age;
-}
-
-// Every step in 32-bit floats, nothing widened, so that the weights are
-// bit-identical whatever the build.
-float decay_weight(float weight, int64_t age, float lambda) {
-  const float hours = static_cast<float>(age) / DECAY_HOUR_MS;
-  const float exponent = hours * -lambda;
-  return expf(exponent) * weight;
-}
-
 // Appends the entries of `segment` for `node_id` to `list`, keeping only
 // those whose edge is not yet listed and not deleted anywhere and whose far
 // node is not deleted anywhere. A self-loop read in both directions is kept
@@ -140,31 +93,18 @@ Status append_segment_entries(const SegmentReader& segment, uint64_t node_id, Di
   return {};
 }
 
-// Orders by weight, largest first, equal weights keeping their order. NaN
-// weights are not comparable, so they are moved behind every other entry
-// first, keeping their own order.
-void sort_by_weight(std::vector<NeighborEntry>& list) {
-  auto numbers_end = std::stable_partition(list.begin(), list.end(),
-                                           [](const NeighborEntry& e) { return !std::isnan(e.weight); });
-  std::stable_sort(list.begin(), numbers_end,
-                   [](const NeighborEntry& a, const NeighborEntry& b) { return a.weight > b.weight; });
-}
-
 // Validity at `at`, decay and the order by decayed weight.
 void finish_list(std::vector<NeighborEntry>& list, int64_t at, const std::optional<float>& decay_lambda) {
-  std::erase_if(list, [at](const NeighborEntry& e) { return !(e.valid_from <= at && at < e.valid_to); });
-  const bool decays = decay_lambda && *decay_lambda > 0.0f;
-  if (!decays) return;
-  for (NeighborEntry& entry : list) {
-    entry.weight = decay_weight(entry.weight, age_ms(at, entry.valid_from), *decay_lambda);
-  }
+  std::erase_if(list, [at](const NeighborEntry& e) { return !valid_at(e, at); });
+  if (!decays(decay_lambda)) return;
+  decay_all(list, at, *decay_lambda);
   if (list.size() >= 2) sort_by_weight(list);
 }
 
 }  // namespace
 
 Result<std::vector<NeighborEntry>> Engine::neighbors_unfiltered(uint64_t node_id, const NeighborQuery& query) const {
-  QM_RETURN_IF_ERROR(check_decay(query));
+  QM_RETURN_IF_ERROR(check_decay(query.decay_lambda));
   const int64_t at = query.at_epoch ? *query.at_epoch : now_ms();
   const TypeFilter* type_filter = type_filter_ptr(query);
 
@@ -173,12 +113,14 @@ Result<std::vector<NeighborEntry>> Engine::neighbors_unfiltered(uint64_t node_id
   // The memtable's entries are already cleared of the memtable's deletions
   // and hold each edge once.
   memtable_.append_neighbors(node_id, query.direction, type_filter, list);
+  const size_t from_memtable = list.size();
   const Deletions deletions(memtable_, segment_deleted_nodes_, segment_deleted_edges_);
   ListedEdges listed;
   for (const auto& segment : segments_) {
     QM_RETURN_IF_ERROR(
         append_segment_entries(*segment, node_id, query.direction, type_filter, deletions, list, listed));
   }
+  if (deletions.node_deleted(node_id)) QM_RETURN_IF_ERROR(settle_newest_versions(node_id, list, from_memtable));
   finish_list(list, at, query.decay_lambda);
   if (query.limit != 0 && list.size() > query.limit) list.resize(query.limit);
   return list;
@@ -189,15 +131,7 @@ Result<std::vector<NeighborEntry>> Engine::neighbors(uint64_t node_id, const Nei
   NeighborQuery unlimited = query;
   unlimited.limit = 0;
   QM_ASSIGN_OR_RETURN(std::vector<NeighborEntry> list, neighbors_unfiltered(node_id, unlimited));
-  std::vector<uint64_t> far_ids;
-  far_ids.reserve(list.size());
-  for (const NeighborEntry& entry : list) far_ids.push_back(entry.node_id);
-  std::sort(far_ids.begin(), far_ids.end());
-  far_ids.erase(std::unique(far_ids.begin(), far_ids.end()), far_ids.end());
-  QM_ASSIGN_OR_RETURN(absl::flat_hash_set<uint64_t> hidden, policy_hidden_ids(far_ids));
-  if (!hidden.empty()) {
-    std::erase_if(list, [&](const NeighborEntry& e) { return hidden.contains(e.node_id); });
-  }
+  QM_RETURN_IF_ERROR(drop_policy_hidden(list));
   if (query.limit != 0 && list.size() > query.limit) list.resize(query.limit);
   return list;
 }
@@ -206,7 +140,7 @@ Result<NeighborMap> Engine::neighbors_batch_unfiltered(const std::vector<uint64_
                                                        const NeighborQuery& query) const {
   NeighborMap result;
   if (node_ids.empty()) return result;
-  QM_RETURN_IF_ERROR(check_decay(query));
+  QM_RETURN_IF_ERROR(check_decay(query.decay_lambda));
   std::vector<uint64_t> ids = node_ids;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -249,6 +183,15 @@ Result<NeighborMap> Engine::neighbors_batch_unfiltered(const std::vector<uint64_
     }
   }
 
+  // A deleted start node's memtable entries are gone, so its segment entries
+  // are checked against their edges' newest versions (its memtable entries,
+  // if it was written again, are their own newest versions).
+  if (deletions.any_nodes) {
+    for (auto& [id, list] : result) {
+      if (deletions.node_deleted(id)) QM_RETURN_IF_ERROR(settle_newest_versions(id, list, 0));
+    }
+  }
+
   for (auto it = result.begin(); it != result.end();) {
     finish_list(it->second, at, query.decay_lambda);
     if (it->second.empty()) {
@@ -280,6 +223,43 @@ Result<NeighborMap> Engine::neighbors_batch(const std::vector<uint64_t>& node_id
     }
   }
   return result;
+}
+
+Status Engine::drop_policy_hidden(std::vector<NeighborEntry>& list) const {
+  if (manifest_.prune_policies.empty() || list.empty()) return {};
+  std::vector<uint64_t> far_ids;
+  far_ids.reserve(list.size());
+  for (const NeighborEntry& entry : list) far_ids.push_back(entry.node_id);
+  std::sort(far_ids.begin(), far_ids.end());
+  far_ids.erase(std::unique(far_ids.begin(), far_ids.end()), far_ids.end());
+  QM_ASSIGN_OR_RETURN(absl::flat_hash_set<uint64_t> hidden, policy_hidden_ids(far_ids));
+  if (!hidden.empty()) {
+    std::erase_if(list, [&](const NeighborEntry& e) { return hidden.contains(e.node_id); });
+  }
+  return {};
+}
+
+Status Engine::settle_newest_versions(uint64_t start, std::vector<NeighborEntry>& list, size_t first) const {
+  if (first >= list.size()) return {};
+  std::vector<uint64_t> edge_ids;
+  edge_ids.reserve(list.size() - first);
+  for (size_t i = first; i < list.size(); ++i) edge_ids.push_back(list[i].edge_id);
+  QM_ASSIGN_OR_RETURN(std::vector<std::optional<EdgeRecord>> newest, get_edges(edge_ids));
+  size_t kept = first;
+  for (size_t i = first; i < list.size(); ++i) {
+    const std::optional<EdgeRecord>& edge = newest[i - first];
+    NeighborEntry entry = list[i];
+    if (!edge || edge->type_id != entry.edge_type_id) continue;
+    const bool incident = (edge->from_id == start && edge->to_id == entry.node_id) ||
+                          (edge->to_id == start && edge->from_id == entry.node_id);
+    if (!incident) continue;
+    entry.weight = edge->weight;
+    entry.valid_from = edge->valid_from;
+    entry.valid_to = edge->valid_to;
+    list[kept++] = entry;
+  }
+  list.resize(kept);
+  return {};
 }
 
 }  // namespace quillmere

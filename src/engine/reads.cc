@@ -93,6 +93,20 @@ Result<std::vector<std::optional<typename Kind::Record>>> get_batch(
   return out;
 }
 
+// The newest version of `found`, an edge read from segments[segment_index]
+// that neither the memtable nor a newer segment records as deleted: the
+// memtable's, else the newest segment's before that one, else `found`.
+Result<std::optional<EdgeRecord>> newest_edge_version(const Memtable& memtable,
+                                                      const std::vector<std::shared_ptr<const SegmentReader>>& segments,
+                                                      EdgeRecord found, size_t segment_index) {
+  if (const EdgeRecord* edge = memtable.get_edge(found.id)) return *edge;
+  for (size_t newer = 0; newer < segment_index; ++newer) {
+    QM_ASSIGN_OR_RETURN(std::optional<EdgeRecord> edge, segments[newer]->get_edge(found.id));
+    if (edge) return edge;
+  }
+  return std::optional<EdgeRecord>(std::move(found));
+}
+
 }  // namespace
 
 Result<std::optional<NodeRecord>> Engine::get_node_unfiltered(uint64_t id) const {
@@ -175,6 +189,11 @@ Result<std::optional<EdgeRecord>> Engine::get_edge_by_triple(uint64_t from_id, u
     for (size_t newer = 0; newer < i; ++newer) {
       if (segments_[newer]->is_edge_deleted(*id)) return std::nullopt;
     }
+    // The memtable's triple entry goes when another edge of the triple is
+    // deleted, so a newer version of this edge may sit where the triple
+    // indexes no longer lead: the newest version answers.
+    QM_ASSIGN_OR_RETURN(edge, newest_edge_version(memtable_, segments_, std::move(*edge), i));
+    if (!edge || edge->from_id != from_id || edge->to_id != to_id || edge->type_id != type_id) return std::nullopt;
     return edge;
   }
   return std::nullopt;

@@ -676,7 +676,9 @@ TEST_F(SegmentReaderTest, BatchedOffsetsMatchSingleLookups) {
   const std::string dir = write_memtable(tmp_, "batch", memtable);
   SegmentReader reader = open_ok(dir);
   std::vector<std::vector<uint64_t>> batches = {
-      {}, {5}, {5, 5, 6}, {0, 1, 2, 3, 3, 4, 5, 299, 300, 301, 1000}, {100, 150, 151, 199}};
+      {}, {5}, {5, 5, 6}, {0, 1, 2, 3, 3, 4, 5, 299, 300, 301, 1000}, {100, 150, 151, 199},
+      // Outside the table's id range on one side or both, and at its ends.
+      {0, 0}, {400, 500}, {0, 1, 1, 299, 299, 300}, {0, 0, 7}, {7, 300, 300}};
   std::vector<uint64_t> dense;
   for (uint64_t id = 0; id < 320; ++id) dense.push_back(id);
   batches.push_back(dense);
