@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/inlined_vector.h>
 #include <nlohmann/json.hpp>
 
 namespace quillmere {
@@ -163,7 +164,8 @@ class PropsBuilder {
   }
 
   PropValue root_;
-  std::vector<Open> open_;
+  // Room for the usual shallow nesting without a heap allocation.
+  absl::InlinedVector<Open, 8> open_;
   bool parse_error_ = false;
   size_t error_chars_read_ = 0;
   std::string error_problem_;
