@@ -7,12 +7,15 @@ record with a small JSON property text, loaded in batches of BATCH records:
                 holding the same records (same database options)
   sqlite3       executemany in one transaction per table (WAL mode,
                 synchronous=NORMAL, a unique (type, key) index on nodes and
-                an index on each end of the edges; props as JSON text)
+                an index on each end of the edges; props as JSON text), on
+                all the nodes and a quarter of the edges
 
 Each side makes its inputs (buffers packed with numpy, dict lists, row
-lists) batch by batch from the same numpy columns. Two figures per side, in
-records per second: the loading calls alone, and the calls plus the making
-of their inputs. Every database is opened fresh in its own directory
+lists) batch by batch from the same numpy columns. Figures in records per
+second: the loading calls alone; the calls plus the making of their inputs;
+and, for quillmere, the conversion alone (decoding the buffer or converting
+the dicts, measured by sending each batch once more spoiled at its end, so
+that it is converted whole and then refused, writing nothing). Every database is opened fresh in its own directory
 (quillmere with its default options: group commit, flushes and background
 compaction).
 
@@ -34,6 +37,8 @@ from graphs import power_law_edges
 NODES = int(sys.argv[1]) if len(sys.argv) > 2 else 1_000_000
 EDGES = int(sys.argv[2]) if len(sys.argv) > 2 else 5_000_000
 BATCH = 100_000
+ROUNDS = 2
+SQLITE_EDGE_SHARE = 4  # sqlite3 loads this fraction of the edges: a stable rate in less time
 KEY_DIGITS = 7
 PROPS_DIGITS = 5
 
@@ -125,19 +130,39 @@ def timed_batches(batches, prep):
         yield batch
 
 
-def load_quillmere(root, name, node_batches, edge_batches_of, upsert_nodes, upsert_edges):
+def refused(call, batch, spoil, error):
+    """call(spoil(batch)), which must fail with `error` once the whole batch
+    has been converted: the conversion's cost alone, nothing written."""
+    try:
+        call(spoil(batch))
+    except error:
+        return
+    raise AssertionError("a spoiled batch was accepted")
+
+
+def load_quillmere(root, name, node_batches, edge_batches_of, upsert_nodes, upsert_edges, spoil, error):
     """Loads the node batches, then the edge batches made from the node ids.
-    Answers the seconds of the calls and of making their inputs, for nodes
-    and for edges, and the node ids."""
+    Answers, for nodes and for edges, the seconds of the calls, of making
+    their inputs and of the conversion alone (each batch also sent spoiled at
+    its end, so that the call converts all of it and then refuses it), and
+    the node ids."""
     db = quillmere.Quillmere.open(os.path.join(root, name))
-    nodes, edges, node_prep, edge_prep = Clock(), Clock(), Clock(), Clock()
+    clocks = {kind: (Clock(), Clock(), Clock()) for kind in ("nodes", "edges")}
     node_ids = []
-    for batch in timed_batches(node_batches(), node_prep):
-        node_ids += nodes.timed(getattr(db, upsert_nodes), batch)
-    for batch in timed_batches(edge_batches_of(np.asarray(node_ids, np.uint64)), edge_prep):
-        edges.timed(getattr(db, upsert_edges), batch)
+
+    def load(kind, batches, upsert):
+        calls, prep, conversion = clocks[kind]
+        for batch in timed_batches(batches, prep):
+            conversion.timed(refused, upsert, batch, spoil, error)
+            ids = calls.timed(upsert, batch)
+            if kind == "nodes":
+                node_ids.extend(ids)
+
+    load("nodes", node_batches(), getattr(db, upsert_nodes))
+    load("edges", edge_batches_of(np.asarray(node_ids, np.uint64)), getattr(db, upsert_edges))
     db.close()
-    return (nodes.seconds, node_prep.seconds), (edges.seconds, edge_prep.seconds), node_ids
+    seconds = {kind: tuple(clock.seconds for clock in clocks[kind]) for kind in clocks}
+    return seconds["nodes"], seconds["edges"], node_ids
 
 
 def load_sqlite(root, node_batches, edge_batches):
@@ -173,6 +198,13 @@ def load_sqlite(root, node_batches, edge_batches):
 
 
 # ---- report ------------------------------------------------------------------------
+
+
+def rates(count, seconds):
+    """Records per second of the calls, of the calls and their inputs, and of
+    the conversion alone (None when not measured)."""
+    calls, prep, conversion = seconds
+    return count / calls, count / (calls + prep), (count / conversion if conversion else None)
 
 
 def main():
@@ -213,33 +245,47 @@ def main():
         for lo, hi in spans(node_count):
             yield [(1, f"n{i:0{KEY_DIGITS}d}", f'{{"rank":{v}}}', 1.0, now, now) for i, v in node_columns(lo, hi)]
 
-    def edge_rows_of(ids):
-        for lo, hi in spans(EDGES):
+    def edge_rows_of(ids, count):
+        for lo, hi in spans(count):
             yield [(f, t, 1, f'{{"w":{v}}}', w, now, 2**63 - 1) for v, f, t, w in edge_columns(ids, lo, hi)]
 
+    sides = {
+        "binary": (node_buffers, edge_buffers_of, "batch_upsert_nodes_binary", "batch_upsert_edges_binary",
+                   lambda buffer: buffer + b"\0", ValueError),  # a trailing byte
+        "dicts": (node_dicts, edge_dicts_of, "batch_upsert_nodes", "batch_upsert_edges",
+                  lambda dicts: dicts + [None], TypeError),  # a last entry that is not a dict
+    }
+    best = {}  # (side, "nodes" or "edges") -> best rates (calls, calls + inputs, conversion)
     root = tempfile.mkdtemp(prefix="quillmere-bench-binary-")
     try:
-        binary_nodes, binary_edges, node_ids = load_quillmere(root, "binary", node_buffers, edge_buffers_of,
-                                                              "batch_upsert_nodes_binary", "batch_upsert_edges_binary")
-        dict_nodes, dict_edges, dict_ids = load_quillmere(root, "dicts", node_dicts, edge_dicts_of,
-                                                          "batch_upsert_nodes", "batch_upsert_edges")
-        assert dict_ids == node_ids
+        node_ids = None
+        for run in range(ROUNDS):  # alternating, so that neither side always meets a fresh heap
+            for side, args in sides.items():
+                nodes, edges, ids = load_quillmere(root, f"{side}-{run}", *args)
+                assert node_ids is None or ids == node_ids
+                node_ids = ids
+                for kind, count, seconds in (("nodes", node_count, nodes), ("edges", EDGES, edges)):
+                    best[side, kind] = [max(r) for r in zip(best.get((side, kind), (0, 0, 0)), rates(count, seconds))]
         ids = np.asarray(node_ids, np.uint64)
-        lite_nodes, lite_edges = load_sqlite(root, node_rows(), edge_rows_of(ids))
+        lite_edge_count = EDGES // SQLITE_EDGE_SHARE
+        lite_nodes, lite_edges = load_sqlite(root, node_rows(), edge_rows_of(ids, lite_edge_count))
+        best["sqlite3", "nodes"] = rates(node_count, lite_nodes + (None,))
+        best["sqlite3", "edges"] = rates(lite_edge_count, lite_edges + (None,))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
     print(f"binary batch ingest: {node_count:,} nodes and {EDGES:,} edges in batches of {BATCH:,}, "
-          "small JSON props (records per second, one core)")
-    print(f"{'':22} {'binary':>11} {'dicts':>11} {'sqlite3':>11} {'vs dicts':>9} {'vs sqlite3':>11}")
-    for name, count, sides in (("nodes", node_count, (binary_nodes, dict_nodes, lite_nodes)),
-                               ("edges", EDGES, (binary_edges, dict_edges, lite_edges))):
-        for label, seconds in (("calls", [calls for calls, _ in sides]),
-                               ("calls + inputs", [calls + prep for calls, prep in sides])):
-            binary, dicts, lite = seconds
-            print(f"{name + ', ' + label:22} {count / binary:11,.0f} {count / dicts:11,.0f} {count / lite:11,.0f} "
-                  f"{dicts / binary:8.1f}x {lite / binary:10.1f}x")
-    edges_per_s = EDGES / binary_edges[0]
+          f"small JSON props (records per second, one core; quillmere best of {ROUNDS} runs, sqlite3 on "
+          f"1/{SQLITE_EDGE_SHARE} of the edges)")
+    print(f"{'':22} {'binary':>11} {'dicts':>11} {'sqlite3':>11} {'binary ÷ dicts':>15} {'binary ÷ sqlite3':>17}")
+    for kind in ("nodes", "edges"):
+        for i, label in enumerate(("calls", "calls + inputs", "conversion")):
+            binary, dicts, lite = (best[side, kind][i] for side in ("binary", "dicts", "sqlite3"))
+            lite_text = f"{lite:11,.0f}" if lite else f"{'':11}"
+            ratio_text = f"{binary / lite:16.1f}x" if lite else ""
+            print(f"{kind + ', ' + label:22} {binary:11,.0f} {dicts:11,.0f} {lite_text} {binary / dicts:14.1f}x "
+                  f"{ratio_text}")
+    edges_per_s = best["binary", "edges"][0]
     print(f"targets: binary edges >= {TARGETS['binary_edges_per_s']:,}/s "
           f"({'met' if edges_per_s >= TARGETS['binary_edges_per_s'] else 'missed'}), "
           f">= {TARGETS['ratio_to_dicts']:.0f}x the dict batches, >= {TARGETS['ratio_to_sqlite3']:.0f}x sqlite3")
