@@ -7,8 +7,7 @@ record with a small JSON property text, loaded in batches of BATCH records:
                 holding the same records (same database options)
   sqlite3       executemany in one transaction per table (WAL mode,
                 synchronous=NORMAL, a unique (type, key) index on nodes and
-                an index on each end of the edges; props as JSON text), on
-                all the nodes and a quarter of the edges
+                an index on each end of the edges; props as JSON text)
 
 Each side makes its inputs (buffers packed with numpy, dict lists, row
 lists) batch by batch from the same numpy columns. Figures in records per
@@ -38,7 +37,6 @@ NODES = int(sys.argv[1]) if len(sys.argv) > 2 else 1_000_000
 EDGES = int(sys.argv[2]) if len(sys.argv) > 2 else 5_000_000
 BATCH = 100_000
 ROUNDS = 2
-SQLITE_EDGE_SHARE = 4  # sqlite3 loads this fraction of the edges: a stable rate in less time
 KEY_DIGITS = 7
 PROPS_DIGITS = 5
 
@@ -245,8 +243,8 @@ def main():
         for lo, hi in spans(node_count):
             yield [(1, f"n{i:0{KEY_DIGITS}d}", f'{{"rank":{v}}}', 1.0, now, now) for i, v in node_columns(lo, hi)]
 
-    def edge_rows_of(ids, count):
-        for lo, hi in spans(count):
+    def edge_rows_of(ids):
+        for lo, hi in spans(EDGES):
             yield [(f, t, 1, f'{{"w":{v}}}', w, now, 2**63 - 1) for v, f, t, w in edge_columns(ids, lo, hi)]
 
     sides = {
@@ -267,16 +265,14 @@ def main():
                 for kind, count, seconds in (("nodes", node_count, nodes), ("edges", EDGES, edges)):
                     best[side, kind] = [max(r) for r in zip(best.get((side, kind), (0, 0, 0)), rates(count, seconds))]
         ids = np.asarray(node_ids, np.uint64)
-        lite_edge_count = EDGES // SQLITE_EDGE_SHARE
-        lite_nodes, lite_edges = load_sqlite(root, node_rows(), edge_rows_of(ids, lite_edge_count))
+        lite_nodes, lite_edges = load_sqlite(root, node_rows(), edge_rows_of(ids))
         best["sqlite3", "nodes"] = rates(node_count, lite_nodes + (None,))
-        best["sqlite3", "edges"] = rates(lite_edge_count, lite_edges + (None,))
+        best["sqlite3", "edges"] = rates(EDGES, lite_edges + (None,))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
     print(f"binary batch ingest: {node_count:,} nodes and {EDGES:,} edges in batches of {BATCH:,}, "
-          f"small JSON props (records per second, one core; quillmere best of {ROUNDS} runs, sqlite3 on "
-          f"1/{SQLITE_EDGE_SHARE} of the edges)")
+          f"small JSON props (records per second, one core; quillmere best of {ROUNDS} runs)")
     print(f"{'':22} {'binary':>11} {'dicts':>11} {'sqlite3':>11} {'binary ÷ dicts':>15} {'binary ÷ sqlite3':>17}")
     for kind in ("nodes", "edges"):
         for i, label in enumerate(("calls", "calls + inputs", "conversion")):
@@ -285,10 +281,15 @@ def main():
             ratio_text = f"{binary / lite:16.1f}x" if lite else ""
             print(f"{kind + ', ' + label:22} {binary:11,.0f} {dicts:11,.0f} {lite_text} {binary / dicts:14.1f}x "
                   f"{ratio_text}")
-    edges_per_s = best["binary", "edges"][0]
-    print(f"targets: binary edges >= {TARGETS['binary_edges_per_s']:,}/s "
-          f"({'met' if edges_per_s >= TARGETS['binary_edges_per_s'] else 'missed'}), "
-          f">= {TARGETS['ratio_to_dicts']:.0f}x the dict batches, >= {TARGETS['ratio_to_sqlite3']:.0f}x sqlite3")
+    binary_edges = best["binary", "edges"][0]
+    checks = [
+        (f"binary edges >= {TARGETS['binary_edges_per_s']:,}/s", binary_edges >= TARGETS["binary_edges_per_s"]),
+        (f"binary >= {TARGETS['ratio_to_dicts']:.0f}x the dict batches (edges)",
+         binary_edges >= TARGETS["ratio_to_dicts"] * best["dicts", "edges"][0]),
+        (f"binary >= {TARGETS['ratio_to_sqlite3']:.0f}x sqlite3 (edges)",
+         binary_edges >= TARGETS["ratio_to_sqlite3"] * best["sqlite3", "edges"][0]),
+    ]
+    print("targets: " + "; ".join(f"{text} {'met' if ok else 'missed'}" for text, ok in checks))
 
 
 if __name__ == "__main__":
