@@ -183,7 +183,7 @@ TEST(BinaryBatch, EdgeRecordsDecodeEveryFieldAndZeroTimesAreNotGiven) {
   EXPECT_EQ((*edges)[2].valid_to, std::nullopt);
 }
 
-TEST(BinaryBatch, EmptyBatches) {
+TEST(BinaryBatch, EmptyBatchesAndMissingCountsOrRecords) {
   EXPECT_TRUE(decode_node_batch(BufferBuilder(0).bytes())->empty());
   EXPECT_TRUE(decode_edge_batch(BufferBuilder(0).bytes())->empty());
   EXPECT_EQ(node_error(""), truncated(0, 4, 0));
