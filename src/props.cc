@@ -753,7 +753,12 @@ Result<uint64_t> checked_value_hash(const PropValue& value) {
 
 // ---- UTF-8 ---------------------------------------------------------------------
 
-bool is_valid_utf8(std::string_view bytes) {
+// One pass over the text. A lead byte fixes the sequence length and the range
+// of its second byte (which excludes overlong forms, surrogates and code
+// points above U+10FFFF); every later byte must be a continuation byte. The
+// text ending inside a sequence is told apart from a bad byte, and a bad byte
+// ends the invalid sequence before it.
+std::optional<Utf8Error> find_utf8_error(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = 0;
@@ -785,16 +790,25 @@ bool is_valid_utf8(std::string_view bytes) {
       if (b == 0xf0) lo = 0x90;  // no overlong forms
       if (b == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
     } else {
-      return false;
+      return Utf8Error{i, 1};
     }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return Utf8Error{i, 0};
+      const uint8_t c = p[i + k];
+      const bool fits = k == 1 ? (c >= lo && c <= hi) : (c & 0xc0) == 0x80;
+      if (!fits) return Utf8Error{i, static_cast<uint8_t>(k)};
     }
     i += len;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return !find_utf8_error(bytes).has_value(); }
+
+std::string Utf8Error::message() const {
+  if (error_len == 0) return "incomplete utf-8 byte sequence from index " + std::to_string(valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(error_len) + " bytes from index " +
+         std::to_string(valid_up_to);
 }
 
 }  // namespace quillmere

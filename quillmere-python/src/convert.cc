@@ -5,8 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "args.h"
 #include "errors.h"
 #include "pyref.h"
@@ -249,68 +247,6 @@ PyObject* value_to_py(const PropValue& value, uint32_t depth) {
   return nullptr;
 }
 
-// ---- From JSON -----------------------------------------------------------------
-
-bool json_value(const nlohmann::json& value, uint32_t depth, PropValue* out) {
-  using Kind = nlohmann::json::value_t;
-  if (too_deep(depth)) return false;
-  switch (value.type()) {
-    case Kind::boolean:
-      set_bool(out, value.get<bool>());
-      return true;
-    case Kind::number_unsigned: {
-      const uint64_t n = value.get<uint64_t>();
-      *out = n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                 ? PropValue::make_int(static_cast<int64_t>(n))
-                 : PropValue::make_float(static_cast<double>(n));
-      return true;
-    }
-    case Kind::number_integer: {
-      // The parser reads non-negative literals as unsigned, so a signed zero
-      // can only be the literal -0, which keeps its sign as a float.
-      const int64_t n = value.get<int64_t>();
-      *out = n == 0 ? PropValue::make_float(-0.0) : PropValue::make_int(n);
-      return true;
-    }
-    case Kind::number_float:
-      *out = PropValue::make_float(value.get<double>());
-      return true;
-    case Kind::string:
-      *out = PropValue::make_string(value.get_ref<const std::string&>());
-      return true;
-    case Kind::array: {
-      PropArray items;
-      items.reserve(value.size());
-      for (const nlohmann::json& item : value) {
-        PropValue converted;
-        if (!json_value(item, depth + 1, &converted)) return false;
-        items.push_back(std::move(converted));
-      }
-      *out = PropValue(std::move(items));
-      return true;
-    }
-    case Kind::object: {
-      PropMap map;
-      map.reserve(value.size());
-      for (const auto& [name, member] : value.items()) {
-        PropEntry entry{name, PropValue()};
-        if (!json_value(member, depth + 1, &entry.value)) return false;
-        map.push_back(std::move(entry));
-      }
-      // The parser's objects are ordered by key already.
-      *out = PropValue(make_props(std::move(map)));
-      return true;
-    }
-    case Kind::null:
-    case Kind::binary:
-    case Kind::discarded:
-      *out = PropValue();
-      return true;
-  }
-  *out = PropValue();
-  return true;
-}
-
 }  // namespace
 
 std::string unsupported_prop_type_message(std::string_view type_name) {
@@ -331,8 +267,5 @@ PyObject* prop_value_to_py(const PropValue& value) { return value_to_py(value, k
 
 PyObject* props_to_dict(const Props& props) { return map_to_py(props, kPropsValueDepth); }
 
-bool json_to_prop_value(const nlohmann::json& value, PropValue* out) {
-  return json_value(value, kValueRootDepth, out);
-}
 
 }  // namespace quillmere::py

@@ -1,5 +1,5 @@
-// Conversion of property values between Python objects and PropValue / Props,
-// and from parsed JSON values (the property text of packed batch buffers).
+// Conversion of property values between Python objects and PropValue / Props.
+// (JSON property text is read into Props by json_props.h.)
 //
 // Python to engine: None -> Null; bool or NumPy bool -> Bool; anything with a
 // signed 64-bit integer value (int, __index__) -> Int; anything with a float
@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "props.h"
 #include "python_api.h"
 
@@ -32,11 +30,6 @@ bool dict_to_props(PyObject* dict, Props* out);
 // cannot build the objects.
 PyObject* prop_value_to_py(const PropValue& value);
 PyObject* props_to_dict(const Props& props);
-
-// A value tree parsed from JSON text (non-negative integers read as unsigned,
-// so that a signed zero is the literal -0). False with RecursionError set when
-// nested deeper than the stored form allows; no other failure.
-bool json_to_prop_value(const nlohmann::json& value, PropValue* out);
 
 // "Unsupported property value type: <type name>".
 std::string unsupported_prop_type_message(std::string_view type_name);

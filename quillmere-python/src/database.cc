@@ -294,6 +294,23 @@ PyMethodDef database_methods[] = {
      "decay_lambda=None)\n--\n\n"
      "Batch neighbor query: fetch neighbors for multiple nodes in one call.\n"
      "Returns dict[int, list[PyNeighborEntry]] mapping each queried node_id to its neighbors."},
+    {"batch_upsert_nodes_binary", keywords_entry<db_batch_upsert_nodes_binary>(), kVarargs,
+     "batch_upsert_nodes_binary($self, buffer)\n--\n\n"
+     "Batch upsert nodes from a packed binary buffer.\n"
+     "\n"
+     "Binary format (little-endian):\n"
+     "  [count: u32]\n"
+     "  per node:\n"
+     "    [type_id: u32][weight: f32][key_len: u16][key: utf8][props_len: u32][props: json utf8]"},
+    {"batch_upsert_edges_binary", keywords_entry<db_batch_upsert_edges_binary>(), kVarargs,
+     "batch_upsert_edges_binary($self, buffer)\n--\n\n"
+     "Batch upsert edges from a packed binary buffer.\n"
+     "\n"
+     "Binary format (little-endian):\n"
+     "  [count: u32]\n"
+     "  per edge:\n"
+     "    [from: u64][to: u64][type_id: u32][weight: f32]\n"
+     "    [valid_from: i64][valid_to: i64][props_len: u32][props: json utf8]"},
     {"prune", keywords_entry<db_prune>(), kVarargs,
      "prune($self, max_age_ms=None, max_weight=None, type_id=None)\n--\n\n"},
     {"set_prune_policy", keywords_entry<db_set_prune_policy>(), kVarargs,

@@ -41,6 +41,8 @@ PyObject* db_batch_upsert_edges(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* db_graph_patch(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- binary_batch_methods.cc (packed binary batches) ------------------------------
+PyObject* db_batch_upsert_nodes_binary(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* db_batch_upsert_edges_binary(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // ---- read_methods.cc ---------------------------------------------------------
 PyObject* db_get_node(PyObject* self, PyObject* args, PyObject* kwargs);

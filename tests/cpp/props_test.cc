@@ -350,6 +350,40 @@ TEST(PropsUtf8, Validation) {
   }
 }
 
+// Where the first error lies, how long the invalid sequence is (0: the text
+// ends inside one), and the text that reports it.
+TEST(PropsUtf8, FirstErrorAndItsMessage) {
+  struct Case {
+    std::string_view text;
+    size_t valid_up_to;
+    uint8_t error_len;
+  };
+  const Case cases[] = {
+      {"\xff", 0, 1},                      // never a lead byte
+      {"\x80", 0, 1},                      // a lone continuation byte
+      {"\xc0\x80", 0, 1},                  // overlong lead
+      {"ab\xc3", 2, 0},                    // ends inside a 2-byte sequence
+      {"ab\xc3(", 2, 1},                   // 2-byte lead, bad second byte
+      {"\xe0\x80\x80", 0, 1},              // overlong 3-byte form
+      {"\xed\xa0\x80", 0, 1},              // encoded surrogate
+      {"\xe2\x82", 0, 0},                  // ends inside a 3-byte sequence
+      {"\xe2\x82(", 0, 2},                 // bad third byte
+      {"\xf0\x9f\x98", 0, 0},              // ends inside a 4-byte sequence
+      {"\xf0\x9f\x98(", 0, 3},             // bad fourth byte
+      {"\xf4\x90\x80\x80", 0, 1},          // above U+10FFFF
+      {"abcdefghij\xc3\xa9\xff", 12, 1},    // after an ASCII run and a valid pair
+  };
+  for (const Case& c : cases) {
+    const std::optional<Utf8Error> error = find_utf8_error(c.text);
+    ASSERT_TRUE(error.has_value()) << hex(c.text);
+    EXPECT_EQ(error->valid_up_to, c.valid_up_to) << hex(c.text);
+    EXPECT_EQ(error->error_len, c.error_len) << hex(c.text);
+  }
+  EXPECT_FALSE(find_utf8_error("plain \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80").has_value());
+  EXPECT_EQ((Utf8Error{0, 1}).message(), "invalid utf-8 sequence of 1 bytes from index 0");
+  EXPECT_EQ((Utf8Error{7, 0}).message(), "incomplete utf-8 byte sequence from index 7");
+}
+
 // Random and mutated inputs must give a value or an error, never a crash.
 TEST(PropsFuzz, DecoderSurvivesRandomAndMutatedInput) {
   std::mt19937_64 rng(0x5eed);

@@ -1,0 +1,296 @@
+"""Bulk loading through packed binary batches, as seen from Python: 1 million
+nodes and 5 million edges (the seeded power-law graph of graphs.py), each
+record with a small JSON property text, loaded in batches of BATCH records:
+
+  binary        batch_upsert_nodes_binary / batch_upsert_edges_binary
+  dicts         batch_upsert_nodes / batch_upsert_edges on lists of dicts
+                holding the same records (same database options)
+  sqlite3       executemany in one transaction per table (WAL mode,
+                synchronous=NORMAL, a unique (type, key) index on nodes and
+                an index on each end of the edges; props as JSON text)
+
+Each side makes its inputs (buffers packed with numpy, dict lists, row
+lists) batch by batch from the same numpy columns. Figures in records per
+second: the loading calls alone; the calls plus the making of their inputs;
+and, for quillmere, the conversion alone (decoding the buffer or converting
+the dicts, measured by sending each batch once more spoiled at its end, so
+that it is converted whole and then refused, writing nothing). Every database is opened fresh in its own directory
+(quillmere with its default options: group commit, flushes and background
+compaction).
+
+Usage: PYTHONPATH=<build>/python python3 bench/bench_binary.py [node_count edge_count]
+"""
+import gc
+import os
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+import quillmere
+from graphs import power_law_edges
+
+NODES = int(sys.argv[1]) if len(sys.argv) > 2 else 1_000_000
+EDGES = int(sys.argv[2]) if len(sys.argv) > 2 else 5_000_000
+BATCH = 100_000
+ROUNDS = 2
+KEY_DIGITS = 7
+PROPS_DIGITS = 5
+
+TARGETS = {"binary_edges_per_s": 2_000_000, "ratio_to_dicts": 2.0, "ratio_to_sqlite3": 5.0}
+
+
+# ---- inputs ------------------------------------------------------------------------
+
+
+def prop_values(indexes):
+    """The property value of record i: a PROPS_DIGITS-digit integer (no
+    leading zero, so that its fixed-width text is valid JSON)."""
+    low = 10 ** (PROPS_DIGITS - 1)
+    return low + indexes % (9 * low)
+
+
+def digits(values, width):
+    """An (n, width) uint8 array of the decimal digits of values (zero-padded)."""
+    powers = 10 ** np.arange(width - 1, -1, -1, dtype=np.int64)
+    return (48 + (values[:, None] // powers) % 10).astype(np.uint8)
+
+
+def text_column(values, prefix, digit_count, suffix):
+    """Fixed-width texts prefix + digits + suffix, one row per value."""
+    n = len(values)
+    head = np.frombuffer(prefix, np.uint8)
+    tail = np.frombuffer(suffix, np.uint8)
+    return np.hstack([np.broadcast_to(head, (n, len(head))), digits(values, digit_count),
+                      np.broadcast_to(tail, (n, len(tail)))])
+
+
+def record_array(fields, n):
+    """A packed little-endian record array: fields is [(name, dtype, column)]."""
+    dtype = np.dtype([(name, dt) for name, dt, _ in fields])  # packed: no alignment
+    out = np.empty(n, dtype)
+    for name, _, column in fields:
+        out[name] = column
+    return out
+
+
+def node_inputs(lo, hi):
+    """Records for nodes lo..hi-1: key "n" + 7 digits, props {"rank": prop_values(index)}."""
+    ids = np.arange(lo, hi, dtype=np.int64)
+    keys = text_column(ids, b"n", KEY_DIGITS, b"")
+    props = text_column(prop_values(ids), b'{"rank":', PROPS_DIGITS, b"}")
+    return record_array([
+        ("type_id", "<u4", 1), ("weight", "<f4", 1.0), ("key_len", "<u2", keys.shape[1]),
+        ("key", f"S{keys.shape[1]}", keys.view(f"S{keys.shape[1]}")[:, 0]),
+        ("props_len", "<u4", props.shape[1]), ("props", f"S{props.shape[1]}", props.view(f"S{props.shape[1]}")[:, 0]),
+    ], hi - lo)
+
+
+def edge_inputs(sources, targets, weights, node_ids, first):
+    """Records for edges first, first + 1, ...: props {"w": prop_values(index)}."""
+    n = len(sources)
+    props = text_column(prop_values(np.arange(first, first + n, dtype=np.int64)), b'{"w":', PROPS_DIGITS, b"}")
+    return record_array([
+        ("from", "<u8", node_ids[sources]), ("to", "<u8", node_ids[targets]), ("type_id", "<u4", 1),
+        ("weight", "<f4", weights), ("valid_from", "<i8", 0), ("valid_to", "<i8", 0),
+        ("props_len", "<u4", props.shape[1]), ("props", f"S{props.shape[1]}", props.view(f"S{props.shape[1]}")[:, 0]),
+    ], n)
+
+
+# ---- loaders -----------------------------------------------------------------------
+
+
+class Clock:
+    """Sums the time spent in timed() calls; what runs between them is free."""
+
+    def __init__(self):
+        self.seconds = 0.0
+
+    def timed(self, run, *args):
+        gc.disable()
+        start = time.perf_counter()
+        result = run(*args)
+        self.seconds += time.perf_counter() - start
+        gc.enable()
+        return result
+
+
+def timed_batches(batches, prep):
+    """The batches of an iterator, the time spent making each one added to prep."""
+    it = iter(batches)
+    while True:
+        batch = prep.timed(next, it, None)
+        if batch is None:
+            return
+        yield batch
+
+
+def refused(call, batch, spoil, error):
+    """call(spoil(batch)), which must fail with `error` once the whole batch
+    has been converted: the conversion's cost alone, nothing written."""
+    try:
+        call(spoil(batch))
+    except error:
+        return
+    raise AssertionError("a spoiled batch was accepted")
+
+
+def load_quillmere(root, name, node_batches, edge_batches_of, upsert_nodes, upsert_edges, spoil, error):
+    """Loads the node batches, then the edge batches made from the node ids.
+    Answers, for nodes and for edges, the seconds of the calls, of making
+    their inputs and of the conversion alone (each batch also sent spoiled at
+    its end, so that the call converts all of it and then refuses it), and
+    the node ids."""
+    db = quillmere.Quillmere.open(os.path.join(root, name))
+    clocks = {kind: (Clock(), Clock(), Clock()) for kind in ("nodes", "edges")}
+    node_ids = []
+
+    def load(kind, batches, upsert):
+        calls, prep, conversion = clocks[kind]
+        for batch in timed_batches(batches, prep):
+            conversion.timed(refused, upsert, batch, spoil, error)
+            ids = calls.timed(upsert, batch)
+            if kind == "nodes":
+                node_ids.extend(ids)
+
+    load("nodes", node_batches(), getattr(db, upsert_nodes))
+    load("edges", edge_batches_of(np.asarray(node_ids, np.uint64)), getattr(db, upsert_edges))
+    db.close()
+    seconds = {kind: tuple(clock.seconds for clock in clocks[kind]) for kind in clocks}
+    return seconds["nodes"], seconds["edges"], node_ids
+
+
+def load_sqlite(root, node_batches, edge_batches):
+    db = sqlite3.connect(os.path.join(root, "bench.sqlite"), isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=NORMAL")
+    db.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, type INTEGER NOT NULL, key TEXT NOT NULL, props TEXT, "
+               "weight REAL NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)")
+    db.execute("CREATE UNIQUE INDEX nodes_type_key ON nodes (type, key)")
+    db.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, "
+               "type INTEGER NOT NULL, props TEXT, weight REAL NOT NULL, valid_from INTEGER NOT NULL, "
+               "valid_to INTEGER NOT NULL)")
+    db.execute("CREATE INDEX edges_from ON edges (from_id, type)")
+    db.execute("CREATE INDEX edges_to ON edges (to_id, type)")
+
+    def transaction(statement, batches):
+        clock, prep = Clock(), Clock()
+        clock.timed(db.execute, "BEGIN")
+        for rows in timed_batches(batches, prep):
+            clock.timed(db.executemany, statement, rows)
+        clock.timed(db.execute, "COMMIT")
+        return clock.seconds, prep.seconds
+
+    node_seconds = transaction(
+        "INSERT INTO nodes (type, key, props, weight, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (type, key) DO UPDATE SET props = excluded.props, weight = excluded.weight, "
+        "updated_at = excluded.updated_at", node_batches)
+    edge_seconds = transaction(
+        "INSERT INTO edges (from_id, to_id, type, props, weight, valid_from, valid_to) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        edge_batches)
+    db.close()
+    return node_seconds, edge_seconds
+
+
+# ---- report ------------------------------------------------------------------------
+
+
+def rates(count, seconds):
+    """Records per second of the calls, of the calls and their inputs, and of
+    the conversion alone (None when not measured)."""
+    calls, prep, conversion = seconds
+    return count / calls, count / (calls + prep), (count / conversion if conversion else None)
+
+
+def main():
+    node_count, sources, targets, weights = power_law_edges(NODES, EDGES)
+    sources, targets = np.asarray(sources, np.int64), np.asarray(targets, np.int64)
+    weights = np.asarray(weights, np.float32)
+    spans = lambda count: [(i, min(i + BATCH, count)) for i in range(0, count, BATCH)]  # noqa: E731
+    now = int(time.time() * 1000)
+
+    # Each side makes its batches from the same numpy columns, batch by batch.
+    def node_buffers():
+        for lo, hi in spans(node_count):
+            yield np.uint32(hi - lo).tobytes() + node_inputs(lo, hi).tobytes()
+
+    def edge_buffers_of(ids):
+        for lo, hi in spans(EDGES):
+            yield np.uint32(hi - lo).tobytes() + edge_inputs(sources[lo:hi], targets[lo:hi], weights[lo:hi], ids,
+                                                             lo).tobytes()
+
+    def node_columns(lo, hi):
+        return zip(range(lo, hi), prop_values(np.arange(lo, hi)).tolist())
+
+    def edge_columns(ids, lo, hi):
+        return zip(prop_values(np.arange(lo, hi)).tolist(), ids[sources[lo:hi]].tolist(),
+                   ids[targets[lo:hi]].tolist(), weights[lo:hi].astype(np.float64).tolist())
+
+    def node_dicts():
+        for lo, hi in spans(node_count):
+            yield [{"type_id": 1, "key": f"n{i:0{KEY_DIGITS}d}", "props": {"rank": v}, "weight": 1.0}
+                   for i, v in node_columns(lo, hi)]
+
+    def edge_dicts_of(ids):
+        for lo, hi in spans(EDGES):
+            yield [{"from_id": f, "to_id": t, "type_id": 1, "props": {"w": v}, "weight": w}
+                   for v, f, t, w in edge_columns(ids, lo, hi)]
+
+    def node_rows():
+        for lo, hi in spans(node_count):
+            yield [(1, f"n{i:0{KEY_DIGITS}d}", f'{{"rank":{v}}}', 1.0, now, now) for i, v in node_columns(lo, hi)]
+
+    def edge_rows_of(ids):
+        for lo, hi in spans(EDGES):
+            yield [(f, t, 1, f'{{"w":{v}}}', w, now, 2**63 - 1) for v, f, t, w in edge_columns(ids, lo, hi)]
+
+    sides = {
+        "binary": (node_buffers, edge_buffers_of, "batch_upsert_nodes_binary", "batch_upsert_edges_binary",
+                   lambda buffer: buffer + b"\0", ValueError),  # a trailing byte
+        "dicts": (node_dicts, edge_dicts_of, "batch_upsert_nodes", "batch_upsert_edges",
+                  lambda dicts: dicts + [None], TypeError),  # a last entry that is not a dict
+    }
+    best = {}  # (side, "nodes" or "edges") -> best rates (calls, calls + inputs, conversion)
+    root = tempfile.mkdtemp(prefix="quillmere-bench-binary-")
+    try:
+        node_ids = None
+        for run in range(ROUNDS):  # alternating, so that neither side always meets a fresh heap
+            for side, args in sides.items():
+                nodes, edges, ids = load_quillmere(root, f"{side}-{run}", *args)
+                assert node_ids is None or ids == node_ids
+                node_ids = ids
+                for kind, count, seconds in (("nodes", node_count, nodes), ("edges", EDGES, edges)):
+                    best[side, kind] = [max(r) for r in zip(best.get((side, kind), (0, 0, 0)), rates(count, seconds))]
+        ids = np.asarray(node_ids, np.uint64)
+        lite_nodes, lite_edges = load_sqlite(root, node_rows(), edge_rows_of(ids))
+        best["sqlite3", "nodes"] = rates(node_count, lite_nodes + (None,))
+        best["sqlite3", "edges"] = rates(EDGES, lite_edges + (None,))
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"binary batch ingest: {node_count:,} nodes and {EDGES:,} edges in batches of {BATCH:,}, "
+          f"small JSON props (records per second, one core; quillmere best of {ROUNDS} runs)")
+    print(f"{'':22} {'binary':>11} {'dicts':>11} {'sqlite3':>11} {'binary ÷ dicts':>15} {'binary ÷ sqlite3':>17}")
+    for kind in ("nodes", "edges"):
+        for i, label in enumerate(("calls", "calls + inputs", "conversion")):
+            binary, dicts, lite = (best[side, kind][i] for side in ("binary", "dicts", "sqlite3"))
+            lite_text = f"{lite:11,.0f}" if lite else f"{'':11}"
+            ratio_text = f"{binary / lite:16.1f}x" if lite else ""
+            print(f"{kind + ', ' + label:22} {binary:11,.0f} {dicts:11,.0f} {lite_text} {binary / dicts:14.1f}x "
+                  f"{ratio_text}")
+    binary_edges = best["binary", "edges"][0]
+    checks = [
+        (f"binary edges >= {TARGETS['binary_edges_per_s']:,}/s", binary_edges >= TARGETS["binary_edges_per_s"]),
+        (f"binary >= {TARGETS['ratio_to_dicts']:.0f}x the dict batches (edges)",
+         binary_edges >= TARGETS["ratio_to_dicts"] * best["dicts", "edges"][0]),
+        (f"binary >= {TARGETS['ratio_to_sqlite3']:.0f}x sqlite3 (edges)",
+         binary_edges >= TARGETS["ratio_to_sqlite3"] * best["sqlite3", "edges"][0]),
+    ]
+    print("targets: " + "; ".join(f"{text} {'met' if ok else 'missed'}" for text, ok in checks))
+
+
+if __name__ == "__main__":
+    main()
