@@ -91,3 +91,8 @@ def test_no_method_outside_the_table():
     extra = [name for name in vars(quillmere.Quillmere)
              if not name.startswith("__") and name not in NAMES]
     assert extra == []
+
+
+def test_every_method_of_the_table_exists_and_is_callable():
+    missing = [name for name in NAMES if not callable(getattr(quillmere.Quillmere, name, None))]
+    assert missing == []
