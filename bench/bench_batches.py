@@ -25,12 +25,13 @@ import json
 import os
 import random
 import shutil
-import sqlite3
 import sys
 import tempfile
 import time
 
 import quillmere
+
+import common
 
 NODES = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 EDGES = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
@@ -82,18 +83,7 @@ def load_quillmere(path, **options):
 
 
 def connect(path):
-    db = sqlite3.connect(path, isolation_level=None)
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("PRAGMA synchronous=NORMAL")
-    db.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, type INTEGER NOT NULL, key TEXT NOT NULL, props TEXT, "
-               "weight REAL NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)")
-    db.execute("CREATE UNIQUE INDEX nodes_type_key ON nodes (type, key)")
-    db.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, "
-               "type INTEGER NOT NULL, props TEXT, weight REAL NOT NULL, valid_from INTEGER NOT NULL, "
-               "valid_to INTEGER NOT NULL)")
-    db.execute("CREATE INDEX edges_from ON edges (from_id, type)")
-    db.execute("CREATE INDEX edges_to ON edges (to_id, type)")
-    return db
+    return common.sqlite_graph(path)
 
 
 UPSERT_NODE = ("INSERT INTO nodes (type, key, props, weight, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "

@@ -23,7 +23,6 @@ Usage: PYTHONPATH=<build>/python python3 bench/bench_binary.py [node_count edge_
 import gc
 import os
 import shutil
-import sqlite3
 import sys
 import tempfile
 import time
@@ -31,6 +30,8 @@ import time
 import numpy as np
 
 import quillmere
+
+import common
 from graphs import power_law_edges
 
 NODES = int(sys.argv[1]) if len(sys.argv) > 2 else 1_000_000
@@ -164,17 +165,7 @@ def load_quillmere(root, name, node_batches, edge_batches_of, upsert_nodes, upse
 
 
 def load_sqlite(root, node_batches, edge_batches):
-    db = sqlite3.connect(os.path.join(root, "bench.sqlite"), isolation_level=None)
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("PRAGMA synchronous=NORMAL")
-    db.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, type INTEGER NOT NULL, key TEXT NOT NULL, props TEXT, "
-               "weight REAL NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)")
-    db.execute("CREATE UNIQUE INDEX nodes_type_key ON nodes (type, key)")
-    db.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, "
-               "type INTEGER NOT NULL, props TEXT, weight REAL NOT NULL, valid_from INTEGER NOT NULL, "
-               "valid_to INTEGER NOT NULL)")
-    db.execute("CREATE INDEX edges_from ON edges (from_id, type)")
-    db.execute("CREATE INDEX edges_to ON edges (to_id, type)")
+    db = common.sqlite_graph(os.path.join(root, "bench.sqlite"))
 
     def transaction(statement, batches):
         clock, prep = Clock(), Clock()

@@ -19,15 +19,15 @@ one compacted segment.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_listings.py [node_count]
 """
-import gc
 import os
 import random
-import sqlite3
 import sys
 import tempfile
 import time
 
 import quillmere
+
+import common
 
 NODES = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 PAGE = 1_000
@@ -40,15 +40,7 @@ TARGETS = {"walk ids/s": 20_000_000}
 
 
 def best_time(run):
-    best = float("inf")
-    for _ in range(REPEATS):
-        gc.collect()
-        gc.disable()
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-        gc.enable()
-    return best
+    return common.best_seconds(run, REPEATS)
 
 
 def props_of(i):
@@ -94,9 +86,7 @@ def find_loop(find, prop, values):
 
 
 def load_sqlite(path):
-    db = sqlite3.connect(path, isolation_level=None)
-    db.execute("PRAGMA journal_mode=WAL")
-    db.execute("PRAGMA synchronous=NORMAL")
+    db = common.sqlite_connect(path)
     db.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, type INTEGER NOT NULL, key TEXT NOT NULL, "
                "grp INTEGER, tag INTEGER)")
     db.execute("CREATE INDEX nodes_type_id ON nodes (type, id)")

@@ -15,7 +15,6 @@ with quillmere's to-1e-10 answer.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_pagerank.py [debian|power-law]...
 """
-import gc
 import os
 import shutil
 import sys
@@ -29,6 +28,8 @@ import scipy.sparse as sp
 
 import quillmere
 
+import common
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import graphs  # noqa: E402
 
@@ -37,18 +38,6 @@ TOP = 10
 MIN_OVERLAP = 8           # of the top 10
 IGRAPH_RATIO = 2.0        # quillmere's time at most this multiple of igraph's
 NETWORKX_RATIO = 20.0     # and at least this many times faster than NetworkX
-
-
-def best_seconds(run, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        gc.collect()
-        gc.disable()
-        start = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - start)
-        gc.enable()
-    return best
 
 
 def load(db, node_count, sources, targets, weights):
@@ -144,11 +133,11 @@ def bench(name, node_count, sources, targets, weights, seed, with_networkx, repe
                 raise SystemExit(f"{name}: {peer} disagrees with quillmere ({overlap} of the top {TOP} shared)")
 
         times = {
-            "quillmere (defaults)": best_seconds(lambda: ours(), repeats),
-            "quillmere (1e-10)": best_seconds(lambda: ours(max_iterations=200, epsilon=1e-10), repeats),
+            "quillmere (defaults)": common.best_seconds(lambda: ours(), repeats),
+            "quillmere (1e-10)": common.best_seconds(lambda: ours(max_iterations=200, epsilon=1e-10), repeats),
         }
         for peer, run in peers.items():
-            times[peer] = best_seconds(run, 1 if peer == "networkx" else repeats)
+            times[peer] = common.best_seconds(run, 1 if peer == "networkx" else repeats)
         for label, seconds in times.items():
             print(f"  {label:22s} {seconds * 1e3:10.1f} ms")
         ours_time = times["quillmere (defaults)"]
