@@ -874,7 +874,8 @@ class Quillmere:
         Raises:
             TypeError: `buffer` is not bytes.
             ValueError: The buffer is truncated or has trailing bytes, a key is
-                not UTF-8, or props are not a JSON object; nothing is written.
+                not UTF-8, or props are not valid JSON object text (bad syntax,
+                invalid UTF-8, nesting too deep); nothing is written.
             QuillmereError: The database is closed or the log write failed.
             RuntimeError: The database lock is poisoned.
         """
@@ -897,7 +898,8 @@ class Quillmere:
         Raises:
             TypeError: `buffer` is not bytes.
             ValueError: The buffer is truncated or has trailing bytes, or props
-                are not a JSON object; nothing is written.
+                are not valid JSON object text (bad syntax, invalid UTF-8,
+                nesting too deep); nothing is written.
             QuillmereError: The database is closed or the log write failed.
             RuntimeError: The database lock is poisoned.
         """
