@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <tuple>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "file_util.h"
 #include "memtable.h"
 #include "props.h"
+#include "radix_sort.h"
 #include "segment_format.h"
 
 namespace quillmere {
@@ -26,6 +28,17 @@ namespace {
 template <class Row, class Less>
 void sort_rows(std::vector<Row>& rows, Less less) {
   if (!std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
+}
+
+// Sorts the ids of one set: a radix sort for long lists, a comparison sort
+// for the many short ones.
+void sort_ids(std::vector<uint64_t>& ids, std::vector<uint64_t>& scratch) {
+  constexpr size_t kRadixFrom = 256;
+  if (ids.size() >= kRadixFrom) {
+    radix_sort(ids, [](uint64_t id) { return id; }, scratch);
+  } else {
+    std::sort(ids.begin(), ids.end());
+  }
 }
 
 // A u32 count field: the data must fit it.
@@ -331,12 +344,10 @@ struct PropHashPair {
 struct CollectedNodes {
   std::vector<NodeEntry> entries;  // sorted by id
   std::vector<PropHashPair> pairs;  // in entry order, filled while nodes.dat is written
-  std::vector<KeyIndexRow> keys;   // from the records, not from the key index
 };
 
 struct CollectedEdges {
   std::vector<EdgeEntry> entries;  // sorted by id
-  std::vector<EdgeTripleRow> triples;  // from the records, not from the triple index
 };
 
 // How far ahead the collecting walks fetch each record's property vector.
@@ -345,7 +356,6 @@ constexpr size_t kCollectDistance = 8;
 Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
   CollectedNodes out;
   out.entries.reserve(nodes.size());
-  out.keys.reserve(nodes.size());
   auto ahead = nodes.begin();
   for (size_t k = 0; k < kCollectDistance && ahead != nodes.end(); ++k) ++ahead;
   for (const auto& [id, node] : nodes) {
@@ -361,10 +371,8 @@ Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
     entry.meta.key_len = static_cast<uint16_t>(node.key.size());
     entry.meta.prop_hash_count = pair_count;
     out.entries.push_back(entry);
-    out.keys.push_back({node.type_id, node.key, id});
   }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const NodeEntry& a, const NodeEntry& b) { return a.meta.node_id < b.meta.node_id; });
+  radix_sort(out.entries, [](const NodeEntry& e) { return e.meta.node_id; });
   uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * out.entries.size();
   uint64_t prop_hash_offset = 0;
   for (NodeEntry& entry : out.entries) {
@@ -380,7 +388,6 @@ Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
 Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
   CollectedEdges out;
   out.entries.reserve(edges.size());
-  out.triples.reserve(edges.size());
   auto ahead = edges.begin();
   for (size_t k = 0; k < kCollectDistance && ahead != edges.end(); ++k) ++ahead;
   for (const auto& [id, edge] : edges) {
@@ -397,10 +404,8 @@ Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
     entry.meta.valid_from = edge.valid_from;
     entry.meta.valid_to = edge.valid_to;
     out.entries.push_back(entry);
-    out.triples.push_back({edge.from_id, edge.to_id, edge.type_id, id});
   }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const EdgeEntry& a, const EdgeEntry& b) { return a.meta.edge_id < b.meta.edge_id; });
+  radix_sort(out.entries, [](const EdgeEntry& e) { return e.meta.edge_id; });
   uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * out.entries.size();
   for (EdgeEntry& entry : out.entries) {
     entry.meta.record_offset = offset;
@@ -470,23 +475,33 @@ std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
 
 // Rows in (type, name hash, value hash, node) order.
 std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
-  std::vector<std::pair<PropIndexKey, const PropIdSet*>> keys;
+  struct KeyRef {
+    PropIndexKey key;
+    const PropIdSet* set;
+  };
+  std::vector<KeyRef> keys;
   keys.reserve(index.size());
   size_t total = 0;
   for (const auto& [key, ids] : index) {
-    keys.emplace_back(key, &ids);
+    keys.push_back({key, &ids});
     total += ids.size();
   }
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first.type_id, a.first.name_hash, a.first.value_hash) <
-           std::tie(b.first.type_id, b.first.name_hash, b.first.value_hash);
-  });
+  // The keys are distinct: three stable passes, least significant field first.
+  std::vector<KeyRef> scratch_keys;
+  radix_sort(keys, [](const KeyRef& k) { return k.key.value_hash; }, scratch_keys);
+  radix_sort(keys, [](const KeyRef& k) { return k.key.name_hash; }, scratch_keys);
+  radix_sort(keys, [](const KeyRef& k) { return k.key.type_id; }, scratch_keys);
   std::vector<PropIndexRow> rows;
   rows.reserve(total);
   std::vector<uint64_t> ids;
+  std::vector<uint64_t> scratch;
   for (const auto& [key, set] : keys) {
+    if (set->size() == 1) {
+      rows.push_back({key.type_id, key.name_hash, key.value_hash, *set->begin()});
+      continue;
+    }
     ids.assign(set->begin(), set->end());
-    std::sort(ids.begin(), ids.end());
+    sort_ids(ids, scratch);
     for (uint64_t id : ids) rows.push_back({key.type_id, key.name_hash, key.value_hash, id});
   }
   return rows;
@@ -505,9 +520,10 @@ std::vector<TypedId> type_rows(const Memtable::TypeIndex& index) {
   std::vector<TypedId> rows;
   rows.reserve(total);
   std::vector<uint64_t> ids;
+  std::vector<uint64_t> scratch;
   for (const auto& [type_id, set] : types) {
     ids.assign(set->begin(), set->end());
-    std::sort(ids.begin(), ids.end());
+    sort_ids(ids, scratch);
     for (uint64_t id : ids) rows.push_back({type_id, id});
   }
   return rows;
@@ -559,15 +575,12 @@ Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
   return file.finish();
 }
 
-// The node-side files: nodes.dat, key_index.dat, node_type_index.dat,
-// prop_index.dat, timestamp_index.dat, tombstones.dat, node_meta.dat and
-// node_prop_hashes.dat, one after another. Sets `count` to the node count.
-Status write_node_files(const std::string& dir, const Memtable& memtable, uint64_t& count) {
+// nodes.dat, then node_meta.dat with node_prop_hashes.dat. The property hash
+// pairs are taken while each record is in cache for its encoding, in
+// nodes.dat order, which is node_prop_hashes.dat's order.
+Status write_node_records(const std::string& dir, const Memtable::NodeMap& map) {
   std::string scratch;
-  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(memtable.nodes()));
-  count = nodes.entries.size();
-  // The property hash pairs are taken while each record is in cache for its
-  // encoding, in nodes.dat order, which is node_prop_hashes.dat's order.
+  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(map));
   QM_RETURN_IF_ERROR(write_records(
       join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; },
       encode_node_record,
@@ -575,73 +588,105 @@ Status write_node_files(const std::string& dir, const Memtable& memtable, uint64
         for (const PropEntry& prop : node.props) nodes.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
       },
       scratch));
-  QM_RETURN_IF_ERROR(write_key_index(dir, nodes.keys));
-  {
-    std::vector<TypedId> rows = type_rows(memtable.node_type_index());
-    QM_RETURN_IF_ERROR(write_type_index(dir, NODE_TYPE_INDEX_PREFIX, rows));
-  }
-  {
-    std::vector<PropIndexRow> rows = prop_rows(memtable.prop_index());
-    QM_RETURN_IF_ERROR(write_prop_index(dir, rows));
-  }
-  {
-    std::vector<TimestampRow> rows;
-    rows.reserve(memtable.timestamp_index().size());
-    for (const TimeKey& key : memtable.timestamp_index()) rows.push_back({key.type_id, key.updated_at, key.node_id});
-    QM_RETURN_IF_ERROR(write_timestamp_index(dir, rows));
-  }
-  {
-    std::vector<TombstoneRow> node_rows = tombstone_rows(memtable.deleted_nodes());
-    std::vector<TombstoneRow> edge_rows = tombstone_rows(memtable.deleted_edges());
-    QM_RETURN_IF_ERROR(write_tombstones(dir, node_rows, edge_rows));
-  }
   return write_node_sidecars(dir, nodes);
 }
 
-// The edge-side files: edges.dat, adj_out.idx/.dat, adj_in.idx/.dat,
-// edge_type_index.dat, edge_triple_index.dat and edge_meta.dat, one after
-// another. Sets `count` to the edge count.
-Status write_edge_files(const std::string& dir, const Memtable& memtable, uint64_t& count) {
+// edges.dat, then edge_meta.dat.
+Status write_edge_records(const std::string& dir, const Memtable::EdgeMap& map) {
   std::string scratch;
-  QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(memtable.edges()));
-  count = edges.entries.size();
+  QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(map));
   QM_RETURN_IF_ERROR(write_records(
       join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; },
       encode_edge_record, [](const EdgeRecord&) {}, scratch));
-  {
-    std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
-    QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_OUT_PREFIX, rows));
-  }
-  {
-    std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
-    QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_IN_PREFIX, rows));
-  }
-  {
-    std::vector<TypedId> rows = type_rows(memtable.edge_type_index());
-    QM_RETURN_IF_ERROR(write_type_index(dir, EDGE_TYPE_INDEX_PREFIX, rows));
-  }
-  QM_RETURN_IF_ERROR(write_edge_triple_index(dir, edges.triples));
   return write_edge_sidecar(dir, edges);
+}
+
+// key_index.dat from the records themselves, not from the memtable's key index.
+Status write_node_keys(const std::string& dir, const Memtable::NodeMap& nodes) {
+  std::vector<KeyIndexRow> rows;
+  rows.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) rows.push_back({node.type_id, node.key, id});
+  return write_key_index(dir, rows);
+}
+
+// edge_triple_index.dat from the records themselves, not from the memtable's
+// triple index.
+Status write_edge_triples(const std::string& dir, const Memtable::EdgeMap& edges) {
+  std::vector<EdgeTripleRow> rows;
+  rows.reserve(edges.size());
+  for (const auto& [id, edge] : edges) rows.push_back({edge.from_id, edge.to_id, edge.type_id, id});
+  return write_edge_triple_index(dir, rows);
+}
+
+// Runs every task at once, each on a thread of its own (inline when no thread
+// can be started), and returns the first failure in task order. Besides
+// spreading the building over cores, this overlaps the data files' fsyncs,
+// which would otherwise wait for the device one after another. An exception
+// in a task surfaces through get(); the futures' destructors wait for the
+// tasks still running.
+Status run_concurrently(const std::vector<std::function<Status()>>& tasks) {
+  if (tasks.empty()) return {};
+  std::vector<std::future<Status>> running;
+  running.reserve(tasks.size() - 1);
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    running.push_back(std::async(std::launch::async | std::launch::deferred, tasks[i]));
+  }
+  Status first = tasks[0]();
+  for (std::future<Status>& task : running) {
+    Status status = task.get();
+    if (first && !status) first = std::move(status);
+  }
+  return first;
 }
 
 }  // namespace
 
 Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memtable) {
-  // The two sides share nothing but the memtable, which they only read. The
-  // edge side runs on a second thread when one can be started (inline
-  // otherwise); a failure or exception there surfaces through get(), and the
-  // future's destructor waits for it if the node side throws first.
-  SegmentCounts counts;
-  std::future<Status> edge_side = std::async(std::launch::async | std::launch::deferred, [&dir, &memtable, &counts] {
-    return write_edge_files(dir, memtable, counts.edge_count);
-  });
-  const Status node_side = write_node_files(dir, memtable, counts.node_count);
-  const Status edge_status = edge_side.get();
-  QM_RETURN_IF_ERROR(node_side);
-  QM_RETURN_IF_ERROR(edge_status);
+  // The tasks share nothing but the memtable, which they only read, and each
+  // writes files of its own; a file's bytes do not depend on which task or
+  // thread builds it. Every data file is fsynced by its task before
+  // format.ver is written.
+  const std::vector<std::function<Status()>> tasks = {
+      [&] { return write_node_records(dir, memtable.nodes()); },
+      [&] { return write_edge_records(dir, memtable.edges()); },
+      [&] {
+        std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
+        return write_adjacency(dir, ADJ_OUT_PREFIX, rows);
+      },
+      [&] {
+        std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
+        return write_adjacency(dir, ADJ_IN_PREFIX, rows);
+      },
+      [&] { return write_node_keys(dir, memtable.nodes()); },
+      [&] {
+        std::vector<TypedId> rows = type_rows(memtable.node_type_index());
+        return write_type_index(dir, NODE_TYPE_INDEX_PREFIX, rows);
+      },
+      [&] {
+        std::vector<TypedId> rows = type_rows(memtable.edge_type_index());
+        return write_type_index(dir, EDGE_TYPE_INDEX_PREFIX, rows);
+      },
+      [&] {
+        std::vector<PropIndexRow> rows = prop_rows(memtable.prop_index());
+        return write_prop_index(dir, rows);
+      },
+      [&] { return write_edge_triples(dir, memtable.edges()); },
+      [&] {
+        std::vector<TimestampRow> rows;
+        rows.reserve(memtable.timestamp_index().size());
+        for (const TimeKey& key : memtable.timestamp_index()) rows.push_back({key.type_id, key.updated_at, key.node_id});
+        return write_timestamp_index(dir, rows);
+      },
+      [&] {
+        std::vector<TombstoneRow> node_rows = tombstone_rows(memtable.deleted_nodes());
+        std::vector<TombstoneRow> edge_rows = tombstone_rows(memtable.deleted_edges());
+        return write_tombstones(dir, node_rows, edge_rows);
+      },
+  };
+  QM_RETURN_IF_ERROR(run_concurrently(tasks));
   QM_RETURN_IF_ERROR(write_format_version(dir));
   QM_RETURN_IF_ERROR(fsync_dir(dir));
-  return counts;
+  return SegmentCounts{memtable.nodes().size(), memtable.edges().size()};
 }
 
 }  // namespace quillmere
