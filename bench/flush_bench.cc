@@ -8,6 +8,7 @@
 //   node_count 0 (the default) fills the memtable up to the default threshold.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kDefaultThreshold = uint64_t{32} << 20;
 constexpr int kRounds = 7;
+
+// CPU seconds of every thread of the process so far: the work of a flush
+// whatever the load of the machine.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -71,15 +81,18 @@ std::vector<std::pair<std::string, std::string>> read_files(const std::string& d
   return files;
 }
 
-// Best time of write_segment into a fresh directory.
-double best_flush_seconds(const std::string& dir, const Memtable& memtable) {
+// Best time of write_segment into a fresh directory, and its least CPU time.
+double best_flush_seconds(const std::string& dir, const Memtable& memtable, double& best_cpu) {
   double best = 1e9;
+  best_cpu = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     check(remove_tree(dir), "clean segment");
     check(create_dir_all(dir), "mkdir segment");
+    const double cpu_start = cpu_seconds();
     const auto start = Clock::now();
     auto counts = write_segment(dir, memtable);
     best = std::min(best, seconds_since(start));
+    best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
     check(counts.has_value() ? Status{} : Status(fail(counts.error())), "write_segment");
   }
   return best;
@@ -108,15 +121,16 @@ double best_sequential_seconds(const std::string& dir, const std::vector<std::pa
 void report(const char* label, const std::string& root, const Memtable& memtable) {
   const uint64_t nodes = memtable.nodes().size();
   const std::string dir = join_path(root, "seg.tmp");
-  const double flush = best_flush_seconds(dir, memtable);
+  double cpu = 0;
+  const double flush = best_flush_seconds(dir, memtable, cpu);
   const auto files = read_files(dir);
   uint64_t bytes = 0;
   for (const auto& file : files) bytes += file.second.size();
   const double sequential = best_sequential_seconds(join_path(root, "baseline"), files);
-  std::printf("%s: %llu nodes, %zu files, %.1f MB: flush %.2f ms (%.3f us/node); same bytes written and fsynced "
-              "file by file %.2f ms; ratio %.2fx\n",
+  std::printf("%s: %llu nodes, %zu files, %.1f MB: flush %.2f ms (%.3f us/node, CPU %.2f ms); same bytes written "
+              "and fsynced file by file %.2f ms; ratio %.2fx\n",
               label, static_cast<unsigned long long>(nodes), files.size(), static_cast<double>(bytes) / 1e6,
-              flush * 1e3, flush * 1e6 / static_cast<double>(nodes), sequential * 1e3, flush / sequential);
+              flush * 1e3, flush * 1e6 / static_cast<double>(nodes), cpu * 1e3, sequential * 1e3, flush / sequential);
 }
 
 }  // namespace

@@ -169,62 +169,78 @@ Status write_prop_index(const std::string& dir, std::vector<PropIndexRow>& rows)
 }
 
 Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
-  uint64_t key_bytes = 0;
   for (const KeyIndexRow& row : rows) {
     if (row.key.size() > UINT16_MAX) {
       return fail(EngineError::serialization("node key exceeds maximum length of 65535 bytes"));
     }
-    key_bytes += row.key.size();
   }
-  // The sort compares the first 16 bytes of each key as two big-endian,
-  // zero-padded words first (which order like the bytes, a proper prefix
-  // first) and reads the keys only on a tie; the keys are copied into one
-  // arena so that those reads stay compact.
-  struct SortRow {
-    uint32_t type_id;
+  // Sorted are compact keys: the type id and the first 16 bytes of the key as
+  // two big-endian, zero-padded words (which order like the bytes, a proper
+  // prefix first), radix-sorted; only runs that tie on all three are then
+  // ordered by the whole key (and node id) with a comparison sort.
+  struct SortKey {
     uint64_t prefix[2];
-    std::string_view key;
-    uint64_t node_id;
+    uint32_t type_id;
+    uint32_t row;
   };
-  std::string arena;
-  arena.reserve(key_bytes);
-  std::vector<SortRow> sorted;
+  if (rows.size() > UINT32_MAX) throw BrokenInvariant("key index rows exceed 32-bit positions");
+  std::vector<SortKey> sorted;
   sorted.reserve(rows.size());
-  for (const KeyIndexRow& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const KeyIndexRow& row = rows[i];
     char head[16] = {};
     std::memcpy(head, row.key.data(), std::min<size_t>(16, row.key.size()));
     uint64_t words[2];
     std::memcpy(words, head, 16);
-    sorted.push_back({row.type_id,
-                      {__builtin_bswap64(words[0]), __builtin_bswap64(words[1])},
-                      std::string_view(arena.data() + arena.size(), row.key.size()),
-                      row.node_id});
-    arena.append(row.key);
+    sorted.push_back({{__builtin_bswap64(words[0]), __builtin_bswap64(words[1])}, row.type_id,
+                      static_cast<uint32_t>(i)});
   }
-  sort_rows(sorted, [](const SortRow& a, const SortRow& b) {
-    if (a.type_id != b.type_id) return a.type_id < b.type_id;
-    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
-    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
-    // string_view compares bytes as unsigned char.
-    const int order = a.key.compare(b.key);
-    return order != 0 ? order < 0 : a.node_id < b.node_id;
-  });
+  std::vector<SortKey> scratch;
+  radix_sort(sorted, [](const SortKey& k) { return k.prefix[1]; }, scratch);
+  radix_sort(sorted, [](const SortKey& k) { return k.prefix[0]; }, scratch);
+  radix_sort(sorted, [](const SortKey& k) { return k.type_id; }, scratch);
+  const auto same_head = [](const SortKey& a, const SortKey& b) {
+    return a.type_id == b.type_id && a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1];
+  };
+  for (size_t begin = 0; begin < sorted.size();) {
+    size_t end = begin + 1;
+    while (end < sorted.size() && same_head(sorted[begin], sorted[end])) ++end;
+    if (end - begin > 1) {
+      // string_view compares bytes as unsigned char.
+      std::sort(sorted.begin() + begin, sorted.begin() + end, [&rows](const SortKey& a, const SortKey& b) {
+        const int order = rows[a.row].key.compare(rows[b.row].key);
+        return order != 0 ? order < 0 : rows[a.row].node_id < rows[b.row].node_id;
+      });
+    }
+    begin = end;
+  }
+  // Entries gather in `bytes` and reach the file a chunk at a time.
+  constexpr size_t kChunk = size_t{1} << 20;
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, KEY_INDEX_FILE)));
-  QM_RETURN_IF_ERROR(file.append_u64(sorted.size()));
+  std::string bytes;
+  bytes.reserve(kChunk + KEY_INDEX_ENTRY_FIXED_SIZE + UINT16_MAX);
+  const auto spill = [&]() -> Status {
+    if (bytes.size() < kChunk) return {};
+    Status written = file.append(bytes);
+    bytes.clear();
+    return written;
+  };
+  put_u64(bytes, sorted.size());
   uint64_t offset = COUNT_HEADER_SIZE + KEY_INDEX_OFFSET_SIZE * sorted.size();
-  for (const SortRow& row : sorted) {
-    QM_RETURN_IF_ERROR(file.append_u64(offset));
-    offset += KEY_INDEX_ENTRY_FIXED_SIZE + row.key.size();
+  for (const SortKey& key : sorted) {
+    put_u64(bytes, offset);
+    offset += KEY_INDEX_ENTRY_FIXED_SIZE + rows[key.row].key.size();
+    QM_RETURN_IF_ERROR(spill());
   }
-  std::string entry;
-  for (const SortRow& row : sorted) {
-    entry.clear();
-    put_u32(entry, row.type_id);
-    put_u64(entry, row.node_id);
-    put_u16(entry, static_cast<uint16_t>(row.key.size()));
-    entry.append(row.key);
-    QM_RETURN_IF_ERROR(file.append(entry));
+  for (const SortKey& key : sorted) {
+    const KeyIndexRow& row = rows[key.row];
+    put_u32(bytes, row.type_id);
+    put_u64(bytes, row.node_id);
+    put_u16(bytes, static_cast<uint16_t>(row.key.size()));
+    bytes.append(row.key);
+    QM_RETURN_IF_ERROR(spill());
   }
+  QM_RETURN_IF_ERROR(file.append(bytes));
   return file.finish();
 }
 
@@ -337,65 +353,84 @@ struct PropHashPair {
   uint64_t value_hash;
 };
 
-// What one walk of the memtable's records collects. The walk visits the hash
-// slots in memory order; everything a file needs besides the encoded record is
-// taken there, so that only the encoding pass visits records in id order
-// (random in memory).
+// A record table: the records of nodes.dat or edges.dat in id order, each
+// encoded once, end to end in `records`, with their metas (offsets and
+// lengths taken from the encoding).
 struct CollectedNodes {
-  std::vector<NodeEntry> entries;  // sorted by id
-  std::vector<PropHashPair> pairs;  // in entry order, filled while nodes.dat is written
+  std::vector<NodeEntry> entries;   // sorted by id
+  std::vector<PropHashPair> pairs;  // in entry order: node_prop_hashes.dat
+  std::string records;              // nodes.dat after its id table
 };
 
 struct CollectedEdges {
   std::vector<EdgeEntry> entries;  // sorted by id
+  std::string records;             // edges.dat after its id table
 };
 
-// How far ahead the collecting walks fetch each record's property vector.
+// How far ahead the walks fetch what a record points to.
 constexpr size_t kCollectDistance = 8;
+constexpr size_t kSlotDistance = 16;
+
+// Encodes the records of `entries` (sorted by id) in order into `records`
+// through `scratch`, filling each meta's record_offset and record_len;
+// `visit` sees each record while it is in cache. The records are visited in
+// id order, which is random in memory: fetching ahead hides the latency.
+template <class Entry, class EncodeFn, class Visit>
+Status encode_records(std::vector<Entry>& entries, EncodeFn encode, Visit visit, std::string& records) {
+  std::string scratch;
+  const uint64_t table_end = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kSlotDistance < entries.size()) __builtin_prefetch(entries[i + kSlotDistance].record);
+    if (i + kCollectDistance < entries.size()) __builtin_prefetch(entries[i + kCollectDistance].record->props.data());
+    QM_RETURN_IF_ERROR(encode(*entries[i].record, scratch));
+    entries[i].meta.record_offset = table_end + records.size();
+    entries[i].meta.record_len = static_cast<uint32_t>(scratch.size());
+    records.append(scratch);
+    visit(*entries[i].record);
+  }
+  return {};
+}
 
 Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
   CollectedNodes out;
   out.entries.reserve(nodes.size());
-  auto ahead = nodes.begin();
-  for (size_t k = 0; k < kCollectDistance && ahead != nodes.end(); ++k) ++ahead;
+  uint64_t pair_total = 0;
   for (const auto& [id, node] : nodes) {
-    if (ahead != nodes.end()) __builtin_prefetch((ahead++)->second.props.data());
-    QM_ASSIGN_OR_RETURN(uint64_t length, node_record_size(node));
     QM_ASSIGN_OR_RETURN(uint32_t pair_count, narrow_count(node.props.size(), "property pair"));
     NodeEntry entry{&node, NodeMeta{}};
     entry.meta.node_id = id;
-    entry.meta.record_len = static_cast<uint32_t>(length);
     entry.meta.type_id = node.type_id;
     entry.meta.updated_at = node.updated_at;
     entry.meta.weight = node.weight;
     entry.meta.key_len = static_cast<uint16_t>(node.key.size());
     entry.meta.prop_hash_count = pair_count;
     out.entries.push_back(entry);
+    pair_total += pair_count;
   }
   radix_sort(out.entries, [](const NodeEntry& e) { return e.meta.node_id; });
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * out.entries.size();
+  out.pairs.reserve(pair_total);
+  // The property hash pairs are taken while each record is in cache for its
+  // encoding, in nodes.dat order, which is node_prop_hashes.dat's order.
+  QM_RETURN_IF_ERROR(encode_records(
+      out.entries, encode_node_record,
+      [&out](const NodeRecord& node) {
+        for (const PropEntry& prop : node.props) out.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
+      },
+      out.records));
   uint64_t prop_hash_offset = 0;
   for (NodeEntry& entry : out.entries) {
-    entry.meta.record_offset = offset;
-    offset += entry.meta.record_len;
     entry.meta.prop_hash_offset = prop_hash_offset;
     prop_hash_offset += PROP_HASH_PAIR_SIZE * entry.meta.prop_hash_count;
   }
-  out.pairs.reserve(prop_hash_offset / PROP_HASH_PAIR_SIZE);
   return out;
 }
 
 Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
   CollectedEdges out;
   out.entries.reserve(edges.size());
-  auto ahead = edges.begin();
-  for (size_t k = 0; k < kCollectDistance && ahead != edges.end(); ++k) ++ahead;
   for (const auto& [id, edge] : edges) {
-    if (ahead != edges.end()) __builtin_prefetch((ahead++)->second.props.data());
-    QM_ASSIGN_OR_RETURN(uint64_t length, edge_record_size(edge));
     EdgeEntry entry{&edge, EdgeMeta{}};
     entry.meta.edge_id = id;
-    entry.meta.record_len = static_cast<uint32_t>(length);
     entry.meta.from_id = edge.from_id;
     entry.meta.to_id = edge.to_id;
     entry.meta.type_id = edge.type_id;
@@ -406,41 +441,24 @@ Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
     out.entries.push_back(entry);
   }
   radix_sort(out.entries, [](const EdgeEntry& e) { return e.meta.edge_id; });
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * out.entries.size();
-  for (EdgeEntry& entry : out.entries) {
-    entry.meta.record_offset = offset;
-    offset += entry.meta.record_len;
-  }
+  QM_RETURN_IF_ERROR(encode_records(out.entries, encode_edge_record, [](const EdgeRecord&) {}, out.records));
   return out;
 }
 
-// nodes.dat / edges.dat: the id table from the collected sizes, then each
-// record encoded again into the one scratch buffer and handed to `visit`
-// while it is in cache. The records are visited in id order, which is random
-// in memory: fetching ahead hides the latency.
-template <class Entry, class IdOf, class EncodeFn, class Visit>
-Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of, EncodeFn encode,
-                     Visit visit, std::string& scratch) {
-  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
-  QM_RETURN_IF_ERROR(file.append_u64(entries.size()));
-  char row[ID_TABLE_ENTRY_SIZE];
+// nodes.dat / edges.dat: the count, the id table, then the encoded records.
+template <class Entry, class IdOf>
+Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of,
+                     std::string_view records) {
+  std::string table;
+  table.reserve(COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size());
+  put_u64(table, entries.size());
   for (const Entry& entry : entries) {
-    encode_fixed64(row, id_of(entry));
-    encode_fixed64(row + 8, entry.meta.record_offset);
-    QM_RETURN_IF_ERROR(file.append({row, sizeof(row)}));
+    put_u64(table, id_of(entry));
+    put_u64(table, entry.meta.record_offset);
   }
-  constexpr size_t kSlotDistance = 16;
-  constexpr size_t kPropsDistance = 8;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kSlotDistance < entries.size()) __builtin_prefetch(entries[i + kSlotDistance].record);
-    if (i + kPropsDistance < entries.size()) __builtin_prefetch(entries[i + kPropsDistance].record->props.data());
-    QM_RETURN_IF_ERROR(encode(*entries[i].record, scratch));
-    if (scratch.size() != entries[i].meta.record_len) {
-      throw BrokenInvariant("record encoding differs from its counted size");
-    }
-    QM_RETURN_IF_ERROR(file.append(scratch));
-    visit(*entries[i].record);
-  }
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
+  QM_RETURN_IF_ERROR(file.append(table));
+  QM_RETURN_IF_ERROR(file.append(records));
   return file.finish();
 }
 
@@ -575,29 +593,19 @@ Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
   return file.finish();
 }
 
-// nodes.dat, then node_meta.dat with node_prop_hashes.dat. The property hash
-// pairs are taken while each record is in cache for its encoding, in
-// nodes.dat order, which is node_prop_hashes.dat's order.
+// nodes.dat, then node_meta.dat with node_prop_hashes.dat.
 Status write_node_records(const std::string& dir, const Memtable::NodeMap& map) {
-  std::string scratch;
   QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(map));
   QM_RETURN_IF_ERROR(write_records(
-      join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; },
-      encode_node_record,
-      [&nodes](const NodeRecord& node) {
-        for (const PropEntry& prop : node.props) nodes.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
-      },
-      scratch));
+      join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; }, nodes.records));
   return write_node_sidecars(dir, nodes);
 }
 
 // edges.dat, then edge_meta.dat.
 Status write_edge_records(const std::string& dir, const Memtable::EdgeMap& map) {
-  std::string scratch;
   QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(map));
   QM_RETURN_IF_ERROR(write_records(
-      join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; },
-      encode_edge_record, [](const EdgeRecord&) {}, scratch));
+      join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; }, edges.records));
   return write_edge_sidecar(dir, edges);
 }
 
