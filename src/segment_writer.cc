@@ -11,6 +11,7 @@
 #include <tuple>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "chunked_file.h"
 #include "coding.h"
 #include "file_util.h"
@@ -494,31 +495,43 @@ std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
 // Rows in (type, name hash, value hash, node) order.
 std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
   struct KeyRef {
-    PropIndexKey key;
+    uint32_t type_id;
+    uint32_t name_rank;  // of (type_id, name_hash) among the distinct pairs
+    uint64_t name_hash;
+    uint64_t value_hash;
     const PropIdSet* set;
   };
   std::vector<KeyRef> keys;
   keys.reserve(index.size());
   size_t total = 0;
+  // The (type id, name hash) pairs are few: each gets its rank in their
+  // order, so that two stable passes, by value hash and then by that rank,
+  // sort the keys (which are distinct).
+  absl::flat_hash_map<std::pair<uint32_t, uint64_t>, uint32_t> rank_of;
   for (const auto& [key, ids] : index) {
-    keys.push_back({key, &ids});
+    rank_of.try_emplace(std::pair{key.type_id, key.name_hash}, 0);
+    keys.push_back({key.type_id, 0, key.name_hash, key.value_hash, &ids});
     total += ids.size();
   }
-  // The keys are distinct: three stable passes, least significant field first.
+  std::vector<std::pair<uint32_t, uint64_t>> names;
+  names.reserve(rank_of.size());
+  for (const auto& [name, rank] : rank_of) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (size_t r = 0; r < names.size(); ++r) rank_of[names[r]] = static_cast<uint32_t>(r);
+  for (KeyRef& k : keys) k.name_rank = rank_of.find(std::pair{k.type_id, k.name_hash})->second;
   std::vector<KeyRef> scratch_keys;
-  radix_sort(keys, [](const KeyRef& k) { return k.key.value_hash; }, scratch_keys);
-  radix_sort(keys, [](const KeyRef& k) { return k.key.name_hash; }, scratch_keys);
-  radix_sort(keys, [](const KeyRef& k) { return k.key.type_id; }, scratch_keys);
+  radix_sort(keys, [](const KeyRef& k) { return k.value_hash; }, scratch_keys);
+  radix_sort(keys, [](const KeyRef& k) { return k.name_rank; }, scratch_keys);
   std::vector<PropIndexRow> rows;
   rows.reserve(total);
   std::vector<uint64_t> ids;
   std::vector<uint64_t> scratch;
-  for (const auto& [key, set] : keys) {
-    if (set->size() == 1) {
-      rows.push_back({key.type_id, key.name_hash, key.value_hash, *set->begin()});
+  for (const KeyRef& key : keys) {
+    if (key.set->size() == 1) {
+      rows.push_back({key.type_id, key.name_hash, key.value_hash, *key.set->begin()});
       continue;
     }
-    ids.assign(set->begin(), set->end());
+    ids.assign(key.set->begin(), key.set->end());
     sort_ids(ids, scratch);
     for (uint64_t id : ids) rows.push_back({key.type_id, key.name_hash, key.value_hash, id});
   }
