@@ -181,10 +181,9 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
   // ordered by the whole key (and node id) with a comparison sort.
   struct SortKey {
     uint64_t prefix[2];
+    size_t row;
     uint32_t type_id;
-    uint32_t row;
   };
-  if (rows.size() > UINT32_MAX) throw BrokenInvariant("key index rows exceed 32-bit positions");
   std::vector<SortKey> sorted;
   sorted.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -193,8 +192,7 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
     std::memcpy(head, row.key.data(), std::min<size_t>(16, row.key.size()));
     uint64_t words[2];
     std::memcpy(words, head, 16);
-    sorted.push_back({{__builtin_bswap64(words[0]), __builtin_bswap64(words[1])}, row.type_id,
-                      static_cast<uint32_t>(i)});
+    sorted.push_back({{__builtin_bswap64(words[0]), __builtin_bswap64(words[1])}, i, row.type_id});
   }
   std::vector<SortKey> scratch;
   radix_sort(sorted, [](const SortKey& k) { return k.prefix[1]; }, scratch);
