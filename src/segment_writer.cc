@@ -6,15 +6,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <tuple>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "chunked_file.h"
 #include "coding.h"
 #include "file_util.h"
 #include "memtable.h"
 #include "props.h"
+#include "radix_sort.h"
 #include "segment_format.h"
 
 namespace quillmere {
@@ -26,6 +29,17 @@ namespace {
 template <class Row, class Less>
 void sort_rows(std::vector<Row>& rows, Less less) {
   if (!std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
+}
+
+// Sorts the ids of one set: a radix sort for long lists, a comparison sort
+// for the many short ones.
+void sort_ids(std::vector<uint64_t>& ids, std::vector<uint64_t>& scratch) {
+  constexpr size_t kRadixFrom = 256;
+  if (ids.size() >= kRadixFrom) {
+    radix_sort(ids, [](uint64_t id) { return id; }, scratch);
+  } else {
+    std::sort(ids.begin(), ids.end());
+  }
 }
 
 // A u32 count field: the data must fit it.
@@ -156,62 +170,76 @@ Status write_prop_index(const std::string& dir, std::vector<PropIndexRow>& rows)
 }
 
 Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
-  uint64_t key_bytes = 0;
   for (const KeyIndexRow& row : rows) {
     if (row.key.size() > UINT16_MAX) {
       return fail(EngineError::serialization("node key exceeds maximum length of 65535 bytes"));
     }
-    key_bytes += row.key.size();
   }
-  // The sort compares the first 16 bytes of each key as two big-endian,
-  // zero-padded words first (which order like the bytes, a proper prefix
-  // first) and reads the keys only on a tie; the keys are copied into one
-  // arena so that those reads stay compact.
-  struct SortRow {
-    uint32_t type_id;
+  // Sorted are compact keys: the type id and the first 16 bytes of the key as
+  // two big-endian, zero-padded words (which order like the bytes, a proper
+  // prefix first), radix-sorted; only runs that tie on all three are then
+  // ordered by the whole key (and node id) with a comparison sort.
+  struct SortKey {
     uint64_t prefix[2];
-    std::string_view key;
-    uint64_t node_id;
+    size_t row;
+    uint32_t type_id;
   };
-  std::string arena;
-  arena.reserve(key_bytes);
-  std::vector<SortRow> sorted;
+  std::vector<SortKey> sorted;
   sorted.reserve(rows.size());
-  for (const KeyIndexRow& row : rows) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const KeyIndexRow& row = rows[i];
     char head[16] = {};
     std::memcpy(head, row.key.data(), std::min<size_t>(16, row.key.size()));
     uint64_t words[2];
     std::memcpy(words, head, 16);
-    sorted.push_back({row.type_id,
-                      {__builtin_bswap64(words[0]), __builtin_bswap64(words[1])},
-                      std::string_view(arena.data() + arena.size(), row.key.size()),
-                      row.node_id});
-    arena.append(row.key);
+    sorted.push_back({{__builtin_bswap64(words[0]), __builtin_bswap64(words[1])}, i, row.type_id});
   }
-  sort_rows(sorted, [](const SortRow& a, const SortRow& b) {
-    if (a.type_id != b.type_id) return a.type_id < b.type_id;
-    if (a.prefix[0] != b.prefix[0]) return a.prefix[0] < b.prefix[0];
-    if (a.prefix[1] != b.prefix[1]) return a.prefix[1] < b.prefix[1];
-    // string_view compares bytes as unsigned char.
-    const int order = a.key.compare(b.key);
-    return order != 0 ? order < 0 : a.node_id < b.node_id;
-  });
+  std::vector<SortKey> scratch;
+  radix_sort(sorted, [](const SortKey& k) { return k.prefix[1]; }, scratch);
+  radix_sort(sorted, [](const SortKey& k) { return k.prefix[0]; }, scratch);
+  radix_sort(sorted, [](const SortKey& k) { return k.type_id; }, scratch);
+  const auto same_head = [](const SortKey& a, const SortKey& b) {
+    return a.type_id == b.type_id && a.prefix[0] == b.prefix[0] && a.prefix[1] == b.prefix[1];
+  };
+  for (size_t begin = 0; begin < sorted.size();) {
+    size_t end = begin + 1;
+    while (end < sorted.size() && same_head(sorted[begin], sorted[end])) ++end;
+    if (end - begin > 1) {
+      // string_view compares bytes as unsigned char.
+      std::sort(sorted.begin() + begin, sorted.begin() + end, [&rows](const SortKey& a, const SortKey& b) {
+        const int order = rows[a.row].key.compare(rows[b.row].key);
+        return order != 0 ? order < 0 : rows[a.row].node_id < rows[b.row].node_id;
+      });
+    }
+    begin = end;
+  }
+  // Entries gather in `bytes` and reach the file a chunk at a time.
+  constexpr size_t kChunk = size_t{1} << 20;
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, KEY_INDEX_FILE)));
-  QM_RETURN_IF_ERROR(file.append_u64(sorted.size()));
+  std::string bytes;
+  bytes.reserve(kChunk + KEY_INDEX_ENTRY_FIXED_SIZE + UINT16_MAX);
+  const auto spill = [&]() -> Status {
+    if (bytes.size() < kChunk) return {};
+    Status written = file.append(bytes);
+    bytes.clear();
+    return written;
+  };
+  put_u64(bytes, sorted.size());
   uint64_t offset = COUNT_HEADER_SIZE + KEY_INDEX_OFFSET_SIZE * sorted.size();
-  for (const SortRow& row : sorted) {
-    QM_RETURN_IF_ERROR(file.append_u64(offset));
-    offset += KEY_INDEX_ENTRY_FIXED_SIZE + row.key.size();
+  for (const SortKey& key : sorted) {
+    put_u64(bytes, offset);
+    offset += KEY_INDEX_ENTRY_FIXED_SIZE + rows[key.row].key.size();
+    QM_RETURN_IF_ERROR(spill());
   }
-  std::string entry;
-  for (const SortRow& row : sorted) {
-    entry.clear();
-    put_u32(entry, row.type_id);
-    put_u64(entry, row.node_id);
-    put_u16(entry, static_cast<uint16_t>(row.key.size()));
-    entry.append(row.key);
-    QM_RETURN_IF_ERROR(file.append(entry));
+  for (const SortKey& key : sorted) {
+    const KeyIndexRow& row = rows[key.row];
+    put_u32(bytes, row.type_id);
+    put_u64(bytes, row.node_id);
+    put_u16(bytes, static_cast<uint16_t>(row.key.size()));
+    bytes.append(row.key);
+    QM_RETURN_IF_ERROR(spill());
   }
+  QM_RETURN_IF_ERROR(file.append(bytes));
   return file.finish();
 }
 
@@ -324,71 +352,84 @@ struct PropHashPair {
   uint64_t value_hash;
 };
 
-// What one walk of the memtable's records collects. The walk visits the hash
-// slots in memory order; everything a file needs besides the encoded record is
-// taken there, so that only the encoding pass visits records in id order
-// (random in memory).
+// A record table: the records of nodes.dat or edges.dat in id order, each
+// encoded once, end to end in `records`, with their metas (offsets and
+// lengths taken from the encoding).
 struct CollectedNodes {
-  std::vector<NodeEntry> entries;  // sorted by id
-  std::vector<PropHashPair> pairs;  // in entry order, filled while nodes.dat is written
-  std::vector<KeyIndexRow> keys;   // from the records, not from the key index
+  std::vector<NodeEntry> entries;   // sorted by id
+  std::vector<PropHashPair> pairs;  // in entry order: node_prop_hashes.dat
+  std::string records;              // nodes.dat after its id table
 };
 
 struct CollectedEdges {
   std::vector<EdgeEntry> entries;  // sorted by id
-  std::vector<EdgeTripleRow> triples;  // from the records, not from the triple index
+  std::string records;             // edges.dat after its id table
 };
 
-// How far ahead the collecting walks fetch each record's property vector.
+// How far ahead the walks fetch what a record points to.
 constexpr size_t kCollectDistance = 8;
+constexpr size_t kSlotDistance = 16;
+
+// Encodes the records of `entries` (sorted by id) in order into `records`
+// through `scratch`, filling each meta's record_offset and record_len;
+// `visit` sees each record while it is in cache. The records are visited in
+// id order, which is random in memory: fetching ahead hides the latency.
+template <class Entry, class EncodeFn, class Visit>
+Status encode_records(std::vector<Entry>& entries, EncodeFn encode, Visit visit, std::string& records) {
+  std::string scratch;
+  const uint64_t table_end = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i + kSlotDistance < entries.size()) __builtin_prefetch(entries[i + kSlotDistance].record);
+    if (i + kCollectDistance < entries.size()) __builtin_prefetch(entries[i + kCollectDistance].record->props.data());
+    QM_RETURN_IF_ERROR(encode(*entries[i].record, scratch));
+    entries[i].meta.record_offset = table_end + records.size();
+    entries[i].meta.record_len = static_cast<uint32_t>(scratch.size());
+    records.append(scratch);
+    visit(*entries[i].record);
+  }
+  return {};
+}
 
 Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
   CollectedNodes out;
   out.entries.reserve(nodes.size());
-  out.keys.reserve(nodes.size());
-  auto ahead = nodes.begin();
-  for (size_t k = 0; k < kCollectDistance && ahead != nodes.end(); ++k) ++ahead;
+  uint64_t pair_total = 0;
   for (const auto& [id, node] : nodes) {
-    if (ahead != nodes.end()) __builtin_prefetch((ahead++)->second.props.data());
-    QM_ASSIGN_OR_RETURN(uint64_t length, node_record_size(node));
     QM_ASSIGN_OR_RETURN(uint32_t pair_count, narrow_count(node.props.size(), "property pair"));
     NodeEntry entry{&node, NodeMeta{}};
     entry.meta.node_id = id;
-    entry.meta.record_len = static_cast<uint32_t>(length);
     entry.meta.type_id = node.type_id;
     entry.meta.updated_at = node.updated_at;
     entry.meta.weight = node.weight;
     entry.meta.key_len = static_cast<uint16_t>(node.key.size());
     entry.meta.prop_hash_count = pair_count;
     out.entries.push_back(entry);
-    out.keys.push_back({node.type_id, node.key, id});
+    pair_total += pair_count;
   }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const NodeEntry& a, const NodeEntry& b) { return a.meta.node_id < b.meta.node_id; });
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * out.entries.size();
+  radix_sort(out.entries, [](const NodeEntry& e) { return e.meta.node_id; });
+  out.pairs.reserve(pair_total);
+  // The property hash pairs are taken while each record is in cache for its
+  // encoding, in nodes.dat order, which is node_prop_hashes.dat's order.
+  QM_RETURN_IF_ERROR(encode_records(
+      out.entries, encode_node_record,
+      [&out](const NodeRecord& node) {
+        for (const PropEntry& prop : node.props) out.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
+      },
+      out.records));
   uint64_t prop_hash_offset = 0;
   for (NodeEntry& entry : out.entries) {
-    entry.meta.record_offset = offset;
-    offset += entry.meta.record_len;
     entry.meta.prop_hash_offset = prop_hash_offset;
     prop_hash_offset += PROP_HASH_PAIR_SIZE * entry.meta.prop_hash_count;
   }
-  out.pairs.reserve(prop_hash_offset / PROP_HASH_PAIR_SIZE);
   return out;
 }
 
 Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
   CollectedEdges out;
   out.entries.reserve(edges.size());
-  out.triples.reserve(edges.size());
-  auto ahead = edges.begin();
-  for (size_t k = 0; k < kCollectDistance && ahead != edges.end(); ++k) ++ahead;
   for (const auto& [id, edge] : edges) {
-    if (ahead != edges.end()) __builtin_prefetch((ahead++)->second.props.data());
-    QM_ASSIGN_OR_RETURN(uint64_t length, edge_record_size(edge));
     EdgeEntry entry{&edge, EdgeMeta{}};
     entry.meta.edge_id = id;
-    entry.meta.record_len = static_cast<uint32_t>(length);
     entry.meta.from_id = edge.from_id;
     entry.meta.to_id = edge.to_id;
     entry.meta.type_id = edge.type_id;
@@ -397,45 +438,26 @@ Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
     entry.meta.valid_from = edge.valid_from;
     entry.meta.valid_to = edge.valid_to;
     out.entries.push_back(entry);
-    out.triples.push_back({edge.from_id, edge.to_id, edge.type_id, id});
   }
-  std::sort(out.entries.begin(), out.entries.end(),
-            [](const EdgeEntry& a, const EdgeEntry& b) { return a.meta.edge_id < b.meta.edge_id; });
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * out.entries.size();
-  for (EdgeEntry& entry : out.entries) {
-    entry.meta.record_offset = offset;
-    offset += entry.meta.record_len;
-  }
+  radix_sort(out.entries, [](const EdgeEntry& e) { return e.meta.edge_id; });
+  QM_RETURN_IF_ERROR(encode_records(out.entries, encode_edge_record, [](const EdgeRecord&) {}, out.records));
   return out;
 }
 
-// nodes.dat / edges.dat: the id table from the collected sizes, then each
-// record encoded again into the one scratch buffer and handed to `visit`
-// while it is in cache. The records are visited in id order, which is random
-// in memory: fetching ahead hides the latency.
-template <class Entry, class IdOf, class EncodeFn, class Visit>
-Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of, EncodeFn encode,
-                     Visit visit, std::string& scratch) {
-  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
-  QM_RETURN_IF_ERROR(file.append_u64(entries.size()));
-  char row[ID_TABLE_ENTRY_SIZE];
+// nodes.dat / edges.dat: the count, the id table, then the encoded records.
+template <class Entry, class IdOf>
+Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of,
+                     std::string_view records) {
+  std::string table;
+  table.reserve(COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size());
+  put_u64(table, entries.size());
   for (const Entry& entry : entries) {
-    encode_fixed64(row, id_of(entry));
-    encode_fixed64(row + 8, entry.meta.record_offset);
-    QM_RETURN_IF_ERROR(file.append({row, sizeof(row)}));
+    put_u64(table, id_of(entry));
+    put_u64(table, entry.meta.record_offset);
   }
-  constexpr size_t kSlotDistance = 16;
-  constexpr size_t kPropsDistance = 8;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kSlotDistance < entries.size()) __builtin_prefetch(entries[i + kSlotDistance].record);
-    if (i + kPropsDistance < entries.size()) __builtin_prefetch(entries[i + kPropsDistance].record->props.data());
-    QM_RETURN_IF_ERROR(encode(*entries[i].record, scratch));
-    if (scratch.size() != entries[i].meta.record_len) {
-      throw BrokenInvariant("record encoding differs from its counted size");
-    }
-    QM_RETURN_IF_ERROR(file.append(scratch));
-    visit(*entries[i].record);
-  }
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
+  QM_RETURN_IF_ERROR(file.append(table));
+  QM_RETURN_IF_ERROR(file.append(records));
   return file.finish();
 }
 
@@ -470,23 +492,45 @@ std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
 
 // Rows in (type, name hash, value hash, node) order.
 std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
-  std::vector<std::pair<PropIndexKey, const PropIdSet*>> keys;
+  struct KeyRef {
+    uint32_t type_id;
+    uint32_t name_rank;  // of (type_id, name_hash) among the distinct pairs
+    uint64_t name_hash;
+    uint64_t value_hash;
+    const PropIdSet* set;
+  };
+  std::vector<KeyRef> keys;
   keys.reserve(index.size());
   size_t total = 0;
+  // The (type id, name hash) pairs are few: each gets its rank in their
+  // order, so that two stable passes, by value hash and then by that rank,
+  // sort the keys (which are distinct).
+  absl::flat_hash_map<std::pair<uint32_t, uint64_t>, uint32_t> rank_of;
   for (const auto& [key, ids] : index) {
-    keys.emplace_back(key, &ids);
+    rank_of.try_emplace(std::pair{key.type_id, key.name_hash}, 0);
+    keys.push_back({key.type_id, 0, key.name_hash, key.value_hash, &ids});
     total += ids.size();
   }
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first.type_id, a.first.name_hash, a.first.value_hash) <
-           std::tie(b.first.type_id, b.first.name_hash, b.first.value_hash);
-  });
+  std::vector<std::pair<uint32_t, uint64_t>> names;
+  names.reserve(rank_of.size());
+  for (const auto& [name, rank] : rank_of) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (size_t r = 0; r < names.size(); ++r) rank_of[names[r]] = static_cast<uint32_t>(r);
+  for (KeyRef& k : keys) k.name_rank = rank_of.find(std::pair{k.type_id, k.name_hash})->second;
+  std::vector<KeyRef> scratch_keys;
+  radix_sort(keys, [](const KeyRef& k) { return k.value_hash; }, scratch_keys);
+  radix_sort(keys, [](const KeyRef& k) { return k.name_rank; }, scratch_keys);
   std::vector<PropIndexRow> rows;
   rows.reserve(total);
   std::vector<uint64_t> ids;
-  for (const auto& [key, set] : keys) {
-    ids.assign(set->begin(), set->end());
-    std::sort(ids.begin(), ids.end());
+  std::vector<uint64_t> scratch;
+  for (const KeyRef& key : keys) {
+    if (key.set->size() == 1) {
+      rows.push_back({key.type_id, key.name_hash, key.value_hash, *key.set->begin()});
+      continue;
+    }
+    ids.assign(key.set->begin(), key.set->end());
+    sort_ids(ids, scratch);
     for (uint64_t id : ids) rows.push_back({key.type_id, key.name_hash, key.value_hash, id});
   }
   return rows;
@@ -505,9 +549,10 @@ std::vector<TypedId> type_rows(const Memtable::TypeIndex& index) {
   std::vector<TypedId> rows;
   rows.reserve(total);
   std::vector<uint64_t> ids;
+  std::vector<uint64_t> scratch;
   for (const auto& [type_id, set] : types) {
     ids.assign(set->begin(), set->end());
-    std::sort(ids.begin(), ids.end());
+    sort_ids(ids, scratch);
     for (uint64_t id : ids) rows.push_back({type_id, id});
   }
   return rows;
@@ -559,89 +604,108 @@ Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
   return file.finish();
 }
 
-// The node-side files: nodes.dat, key_index.dat, node_type_index.dat,
-// prop_index.dat, timestamp_index.dat, tombstones.dat, node_meta.dat and
-// node_prop_hashes.dat, one after another. Sets `count` to the node count.
-Status write_node_files(const std::string& dir, const Memtable& memtable, uint64_t& count) {
-  std::string scratch;
-  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(memtable.nodes()));
-  count = nodes.entries.size();
-  // The property hash pairs are taken while each record is in cache for its
-  // encoding, in nodes.dat order, which is node_prop_hashes.dat's order.
+// nodes.dat, then node_meta.dat with node_prop_hashes.dat.
+Status write_node_records(const std::string& dir, const Memtable::NodeMap& map) {
+  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(map));
   QM_RETURN_IF_ERROR(write_records(
-      join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; },
-      encode_node_record,
-      [&nodes](const NodeRecord& node) {
-        for (const PropEntry& prop : node.props) nodes.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
-      },
-      scratch));
-  QM_RETURN_IF_ERROR(write_key_index(dir, nodes.keys));
-  {
-    std::vector<TypedId> rows = type_rows(memtable.node_type_index());
-    QM_RETURN_IF_ERROR(write_type_index(dir, NODE_TYPE_INDEX_PREFIX, rows));
-  }
-  {
-    std::vector<PropIndexRow> rows = prop_rows(memtable.prop_index());
-    QM_RETURN_IF_ERROR(write_prop_index(dir, rows));
-  }
-  {
-    std::vector<TimestampRow> rows;
-    rows.reserve(memtable.timestamp_index().size());
-    for (const TimeKey& key : memtable.timestamp_index()) rows.push_back({key.type_id, key.updated_at, key.node_id});
-    QM_RETURN_IF_ERROR(write_timestamp_index(dir, rows));
-  }
-  {
-    std::vector<TombstoneRow> node_rows = tombstone_rows(memtable.deleted_nodes());
-    std::vector<TombstoneRow> edge_rows = tombstone_rows(memtable.deleted_edges());
-    QM_RETURN_IF_ERROR(write_tombstones(dir, node_rows, edge_rows));
-  }
+      join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; }, nodes.records));
   return write_node_sidecars(dir, nodes);
 }
 
-// The edge-side files: edges.dat, adj_out.idx/.dat, adj_in.idx/.dat,
-// edge_type_index.dat, edge_triple_index.dat and edge_meta.dat, one after
-// another. Sets `count` to the edge count.
-Status write_edge_files(const std::string& dir, const Memtable& memtable, uint64_t& count) {
-  std::string scratch;
-  QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(memtable.edges()));
-  count = edges.entries.size();
+// edges.dat, then edge_meta.dat.
+Status write_edge_records(const std::string& dir, const Memtable::EdgeMap& map) {
+  QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(map));
   QM_RETURN_IF_ERROR(write_records(
-      join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; },
-      encode_edge_record, [](const EdgeRecord&) {}, scratch));
-  {
-    std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
-    QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_OUT_PREFIX, rows));
-  }
-  {
-    std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
-    QM_RETURN_IF_ERROR(write_adjacency(dir, ADJ_IN_PREFIX, rows));
-  }
-  {
-    std::vector<TypedId> rows = type_rows(memtable.edge_type_index());
-    QM_RETURN_IF_ERROR(write_type_index(dir, EDGE_TYPE_INDEX_PREFIX, rows));
-  }
-  QM_RETURN_IF_ERROR(write_edge_triple_index(dir, edges.triples));
+      join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; }, edges.records));
   return write_edge_sidecar(dir, edges);
+}
+
+// key_index.dat from the records themselves, not from the memtable's key index.
+Status write_node_keys(const std::string& dir, const Memtable::NodeMap& nodes) {
+  std::vector<KeyIndexRow> rows;
+  rows.reserve(nodes.size());
+  for (const auto& [id, node] : nodes) rows.push_back({node.type_id, node.key, id});
+  return write_key_index(dir, rows);
+}
+
+// edge_triple_index.dat from the records themselves, not from the memtable's
+// triple index.
+Status write_edge_triples(const std::string& dir, const Memtable::EdgeMap& edges) {
+  std::vector<EdgeTripleRow> rows;
+  rows.reserve(edges.size());
+  for (const auto& [id, edge] : edges) rows.push_back({edge.from_id, edge.to_id, edge.type_id, id});
+  return write_edge_triple_index(dir, rows);
+}
+
+// Runs every task at once, each on a thread of its own (inline when no thread
+// can be started), and returns the first failure in task order. Besides
+// spreading the building over cores, this overlaps the data files' fsyncs,
+// which would otherwise wait for the device one after another. An exception
+// in a task surfaces through get(); the futures' destructors wait for the
+// tasks still running.
+Status run_concurrently(const std::vector<std::function<Status()>>& tasks) {
+  if (tasks.empty()) return {};
+  std::vector<std::future<Status>> running;
+  running.reserve(tasks.size() - 1);
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    running.push_back(std::async(std::launch::async | std::launch::deferred, tasks[i]));
+  }
+  Status first = tasks[0]();
+  for (std::future<Status>& task : running) {
+    Status status = task.get();
+    if (first && !status) first = std::move(status);
+  }
+  return first;
 }
 
 }  // namespace
 
 Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memtable) {
-  // The two sides share nothing but the memtable, which they only read. The
-  // edge side runs on a second thread when one can be started (inline
-  // otherwise); a failure or exception there surfaces through get(), and the
-  // future's destructor waits for it if the node side throws first.
-  SegmentCounts counts;
-  std::future<Status> edge_side = std::async(std::launch::async | std::launch::deferred, [&dir, &memtable, &counts] {
-    return write_edge_files(dir, memtable, counts.edge_count);
-  });
-  const Status node_side = write_node_files(dir, memtable, counts.node_count);
-  const Status edge_status = edge_side.get();
-  QM_RETURN_IF_ERROR(node_side);
-  QM_RETURN_IF_ERROR(edge_status);
+  // The tasks share nothing but the memtable, which they only read, and each
+  // writes files of its own; a file's bytes do not depend on which task or
+  // thread builds it. Every data file is fsynced by its task before
+  // format.ver is written.
+  const std::vector<std::function<Status()>> tasks = {
+      [&] { return write_node_records(dir, memtable.nodes()); },
+      [&] { return write_edge_records(dir, memtable.edges()); },
+      [&] {
+        std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
+        return write_adjacency(dir, ADJ_OUT_PREFIX, rows);
+      },
+      [&] {
+        std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
+        return write_adjacency(dir, ADJ_IN_PREFIX, rows);
+      },
+      [&] { return write_node_keys(dir, memtable.nodes()); },
+      [&] {
+        std::vector<TypedId> rows = type_rows(memtable.node_type_index());
+        return write_type_index(dir, NODE_TYPE_INDEX_PREFIX, rows);
+      },
+      [&] {
+        std::vector<TypedId> rows = type_rows(memtable.edge_type_index());
+        return write_type_index(dir, EDGE_TYPE_INDEX_PREFIX, rows);
+      },
+      [&] {
+        std::vector<PropIndexRow> rows = prop_rows(memtable.prop_index());
+        return write_prop_index(dir, rows);
+      },
+      [&] { return write_edge_triples(dir, memtable.edges()); },
+      [&] {
+        std::vector<TimestampRow> rows;
+        rows.reserve(memtable.timestamp_index().size());
+        for (const TimeKey& key : memtable.timestamp_index()) rows.push_back({key.type_id, key.updated_at, key.node_id});
+        return write_timestamp_index(dir, rows);
+      },
+      [&] {
+        std::vector<TombstoneRow> node_rows = tombstone_rows(memtable.deleted_nodes());
+        std::vector<TombstoneRow> edge_rows = tombstone_rows(memtable.deleted_edges());
+        return write_tombstones(dir, node_rows, edge_rows);
+      },
+  };
+  QM_RETURN_IF_ERROR(run_concurrently(tasks));
   QM_RETURN_IF_ERROR(write_format_version(dir));
   QM_RETURN_IF_ERROR(fsync_dir(dir));
-  return counts;
+  return SegmentCounts{memtable.nodes().size(), memtable.edges().size()};
 }
 
 }  // namespace quillmere

@@ -1,11 +1,11 @@
 // The segment writer: write_segment turns a frozen Memtable into the
 // seventeen files of a segment directory; the per-file builders below take
 // flat rows (sorting them themselves) so that the compaction writer produces
-// the same bytes from its own inputs. The node-side and the edge-side files
-// are written by two threads (one when a second cannot be started); on each,
-// every data file is written in large chunks, fsynced and closed before the
-// next one starts. format.ver is written last, after both, and fsynced too,
-// then the directory.
+// the same bytes from its own inputs. The files are built by independent
+// tasks running at once (inline when no thread can be started); each data
+// file is written in large chunks, fsynced and closed by its task. format.ver
+// is written last, after every task has finished, and fsynced too, then the
+// directory.
 //
 // Installing a written segment (rename of "seg_N.tmp" to "seg_N" made durable
 // by an fsync of segments/) and creating segments/ durably are here too.
@@ -33,16 +33,17 @@ struct SegmentCounts {
 };
 
 // Writes every file of a segment from `memtable` into `dir` (an existing,
-// normally ".tmp", directory): on one thread nodes.dat, key_index.dat,
-// node_type_index.dat, prop_index.dat, timestamp_index.dat, tombstones.dat,
-// node_meta.dat with node_prop_hashes.dat; meanwhile on another edges.dat,
-// adj_out.idx/.dat, adj_in.idx/.dat, edge_type_index.dat,
-// edge_triple_index.dat, edge_meta.dat; then format.ver, then fsyncs `dir`.
-// Every order comes from an explicit sort, so the bytes do not depend on the
-// memtable's hash iteration order. The first failure on a side stops that
-// side, and format.ver is not written (files already written stay for the
-// caller to remove with `dir`); a node-side error is reported before an
-// edge-side one: Io, Serialization for a key longer than 65535 bytes or an
+// normally ".tmp", directory). Independent tasks, at once: nodes.dat then
+// node_meta.dat with node_prop_hashes.dat; edges.dat then edge_meta.dat;
+// adj_out.idx/.dat; adj_in.idx/.dat; key_index.dat; node_type_index.dat;
+// edge_type_index.dat; prop_index.dat; edge_triple_index.dat;
+// timestamp_index.dat; tombstones.dat. When all have finished (each data file
+// fsynced), format.ver, then an fsync of `dir`. Every order comes from an
+// explicit sort, so the bytes do not depend on the memtable's hash iteration
+// order nor on the threads. A failing task stops, the others finish, and
+// format.ver is not written (files already written stay for the caller to
+// remove with `dir`); the error reported is that of the first failing task in
+// the order above: Io, Serialization for a key longer than 65535 bytes or an
 // unencodable property map.
 Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memtable);
 

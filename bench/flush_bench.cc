@@ -1,0 +1,149 @@
+// Flush benchmark: write_segment on a memtable the size of one default flush
+// (nodes with three small properties, filled until the 32 MiB threshold, as a
+// bulk load from Python does) and on a memtable of one node, against the
+// floor of the old durability pattern measured in the same run: the same
+// seventeen files with the same bytes, written and fsynced one after another.
+//
+// Usage: flush_bench [node_count] [directory]
+//   node_count 0 (the default) fills the memtable up to the default threshold.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "file_util.h"
+#include "memtable.h"
+#include "segment_format.h"
+#include "segment_writer.h"
+
+namespace quillmere {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kDefaultThreshold = uint64_t{32} << 20;
+constexpr int kRounds = 7;
+
+// CPU seconds of every thread of the process so far: the work of a flush
+// whatever the load of the machine.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void check(const Status& status, const char* what) {
+  if (!status) {
+    std::fprintf(stderr, "%s: %s\n", what, status.error().fmt().c_str());
+    std::exit(1);
+  }
+}
+
+// Nodes as the Python bulk load writes them: type 1, key "pkg<i>", props
+// {name: "pkg<i>", score: 0.5, size: i}.
+Memtable build_memtable(uint64_t nodes) {
+  Memtable memtable;
+  for (uint64_t id = 1; nodes == 0 ? memtable.estimated_bytes() < kDefaultThreshold : id <= nodes; ++id) {
+    NodeRecord node;
+    node.id = id;
+    node.type_id = 1;
+    node.key = "pkg" + std::to_string(id);
+    node.props = make_props({PropEntry{"name", PropValue::make_string(node.key)},
+                             PropEntry{"size", PropValue::make_int(static_cast<int64_t>(id))},
+                             PropEntry{"score", PropValue::make_float(0.5)}});
+    node.created_at = node.updated_at = 1700000000000 + static_cast<int64_t>(id);
+    memtable.apply(UpsertNodeOp{std::move(node)});
+  }
+  return memtable;
+}
+
+// The files of a written segment and their bytes.
+std::vector<std::pair<std::string, std::string>> read_files(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> files;
+  auto names = list_dir(dir);
+  check(names.has_value() ? Status{} : Status(fail(names.error())), "list segment");
+  for (const std::string& name : *names) {
+    auto bytes = read_whole_file(join_path(dir, name));
+    check(bytes.has_value() ? Status{} : Status(fail(bytes.error())), "read segment file");
+    files.emplace_back(name, std::move(*bytes));
+  }
+  return files;
+}
+
+// Best time of write_segment into a fresh directory, and its least CPU time.
+double best_flush_seconds(const std::string& dir, const Memtable& memtable, double& best_cpu) {
+  double best = 1e9;
+  best_cpu = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    check(remove_tree(dir), "clean segment");
+    check(create_dir_all(dir), "mkdir segment");
+    const double cpu_start = cpu_seconds();
+    const auto start = Clock::now();
+    auto counts = write_segment(dir, memtable);
+    best = std::min(best, seconds_since(start));
+    best_cpu = std::min(best_cpu, cpu_seconds() - cpu_start);
+    check(counts.has_value() ? Status{} : Status(fail(counts.error())), "write_segment");
+  }
+  return best;
+}
+
+// Best time of writing `files` (already encoded) one after another, each
+// created, written and fsynced before the next, then the directory fsynced.
+double best_sequential_seconds(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  double best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    check(remove_tree(dir), "clean baseline");
+    check(create_dir_all(dir), "mkdir baseline");
+    const auto start = Clock::now();
+    for (const auto& [name, bytes] : files) {
+      auto fd = open_file(join_path(dir, name), O_WRONLY | O_CREAT | O_TRUNC);
+      check(fd.has_value() ? Status{} : Status(fail(fd.error())), "open baseline");
+      check(write_all(fd->get(), bytes), "write baseline");
+      check(fsync_fd(fd->get()), "fsync baseline");
+    }
+    check(fsync_dir(dir), "fsync baseline dir");
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+void report(const char* label, const std::string& root, const Memtable& memtable) {
+  const uint64_t nodes = memtable.nodes().size();
+  const std::string dir = join_path(root, "seg.tmp");
+  double cpu = 0;
+  const double flush = best_flush_seconds(dir, memtable, cpu);
+  const auto files = read_files(dir);
+  uint64_t bytes = 0;
+  for (const auto& file : files) bytes += file.second.size();
+  const double sequential = best_sequential_seconds(join_path(root, "baseline"), files);
+  std::printf("%s: %llu nodes, %zu files, %.1f MB: flush %.2f ms (%.3f us/node, CPU %.2f ms); same bytes written "
+              "and fsynced file by file %.2f ms; ratio %.2fx\n",
+              label, static_cast<unsigned long long>(nodes), files.size(), static_cast<double>(bytes) / 1e6,
+              flush * 1e3, flush * 1e6 / static_cast<double>(nodes), cpu * 1e3, sequential * 1e3, flush / sequential);
+}
+
+}  // namespace
+}  // namespace quillmere
+
+int main(int argc, char** argv) {
+  using namespace quillmere;
+  const uint64_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
+  const std::string root = argc > 2 ? argv[2] : "/tmp/qm_flush_bench";
+  check(remove_tree(root), "clean");
+  check(create_dir_all(root), "mkdir");
+  report("one flush", root, build_memtable(nodes));
+  report("one node", root, build_memtable(1));
+  check(remove_tree(root), "clean");
+  return 0;
+}
