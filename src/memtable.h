@@ -169,9 +169,12 @@ struct TableAllocator {
 
 template <class K, class V, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
 using TableMap = absl::flat_hash_map<K, V, Hash, Eq, TableAllocator<std::pair<const K, V>>>;
-// Records are large: a node table keeps them apart from its slots, so that
-// growing the table moves pointers rather than records and the records'
-// memory is touched once, not again at every doubling.
+// Node records are large (key, properties and times): a table that keeps
+// them apart from its slots grows by moving pointers rather than records,
+// and the records' memory is touched once, not again at every doubling.
+// Edge records stay flat: the flush walks edges in table order, and a
+// pointer per edge made that walk and the freeing dearer than the growth
+// it saved.
 template <class K, class V>
 using RecordTable = absl::node_hash_map<K, V, absl::Hash<K>, std::equal_to<K>, TableAllocator<std::pair<const K, V>>>;
 template <class K>
@@ -258,7 +261,7 @@ class Memtable {
  public:
   using IdSet = TableSet<uint64_t>;
   using NodeMap = RecordTable<uint64_t, NodeRecord>;
-  using EdgeMap = RecordTable<uint64_t, EdgeRecord>;
+  using EdgeMap = TableMap<uint64_t, EdgeRecord>;
   // Id to deletion time (ms).
   using DeletionMap = TableMap<uint64_t, int64_t>;
   // Key to node id; find() accepts std::string_view without allocating.
