@@ -30,6 +30,7 @@
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
@@ -168,6 +169,14 @@ struct TableAllocator {
 
 template <class K, class V, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
 using TableMap = absl::flat_hash_map<K, V, Hash, Eq, TableAllocator<std::pair<const K, V>>>;
+// Node records are large (key, properties and times): a table that keeps
+// them apart from its slots grows by moving pointers rather than records,
+// and the records' memory is touched once, not again at every doubling.
+// Edge records stay flat: the flush walks edges in table order, and a
+// pointer per edge made that walk and the freeing dearer than the growth
+// it saved.
+template <class K, class V>
+using RecordTable = absl::node_hash_map<K, V, absl::Hash<K>, std::equal_to<K>, TableAllocator<std::pair<const K, V>>>;
 template <class K>
 using TableSet = absl::flat_hash_set<K, absl::Hash<K>, std::equal_to<K>, TableAllocator<K>>;
 
@@ -251,7 +260,7 @@ PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropV
 class Memtable {
  public:
   using IdSet = TableSet<uint64_t>;
-  using NodeMap = TableMap<uint64_t, NodeRecord>;
+  using NodeMap = RecordTable<uint64_t, NodeRecord>;
   using EdgeMap = TableMap<uint64_t, EdgeRecord>;
   // Id to deletion time (ms).
   using DeletionMap = TableMap<uint64_t, int64_t>;
