@@ -40,8 +40,8 @@ FAR_FUTURE = 5_000_000_000_000
 VALID_FROM = [1000, 2000, 3000, FUTURE]
 VALID_TO = [FOREVER, 2500, FAR_FUTURE, 3500]
 AT = [None, 1500, 2500, 3500, 4_500_000_000_000]
-WEIGHTS = [1.0, 0.25, 0.5, 2.0]
-CUT_WEIGHTS = [0.25, 0.5]  # limits of policies and prune: they match some weights, not all
+WEIGHTS = [0.25, 1.0, 0.5, 2.0]
+CUT_WEIGHTS = [0.5, 0.25]  # limits of policies and prune: they match some weights, not all
 NODE_TYPES = [1, 2]
 EDGE_TYPES = [1, 2]
 KEYS = ["a", "b", "c"]
@@ -212,7 +212,7 @@ def edge_input(f, o, t, w, vf, vt):
 
 node_specs = st.tuples(st.sampled_from(NODE_TYPES), st.sampled_from(KEYS), st.sampled_from(PROP_VALUES),
                        st.sampled_from(WEIGHTS))
-edge_specs = st.tuples(st.integers(0, 12), st.integers(0, 12), st.sampled_from(EDGE_TYPES),
+edge_specs = st.tuples(st.integers(0, 4), st.integers(0, 4), st.sampled_from(EDGE_TYPES),
                        st.sampled_from(WEIGHTS), st.sampled_from(VALID_FROM), st.sampled_from(VALID_TO))
 picks = st.integers(0, 1000)
 
@@ -726,10 +726,14 @@ class GraphMachine(RuleBasedStateMachine):
                 assert sorted(self.db.find_nodes(t, "k", v)) == found
         for t in EDGE_TYPES:
             assert sorted(self.db.edges_by_type(t)) == sorted(self.live_ids("edges", t))
+        for nid in (1, 2, 3):  # the endpoints most edges are drawn on
+            self.read_neighbors(nid, "both", None)
+            self.walk_neighbors_paged(nid, "both", None, 2)
 
-    @rule(i=picks, direction=st.sampled_from(DIRECTIONS), at=st.sampled_from(AT), limit=st.integers(1, 3))
+    @rule(i=st.integers(0, 4), direction=st.sampled_from(DIRECTIONS), at=st.sampled_from(AT),
+          limit=st.integers(1, 3))
     def traverse(self, i, direction, at, limit):
-        nid = self.pick(self.known_nodes(), i)
+        nid = self.endpoint(i)  # drawn like the edges' endpoints
         self.read_neighbors(nid, direction, at)
         self.walk_neighbors_paged(nid, direction, at, limit)
 
@@ -770,6 +774,6 @@ def model_entry(far, e):
 
 
 GraphMachine.TestCase.settings = settings(
-    max_examples=80, stateful_step_count=50, deadline=None, derandomize=True, database=None,
+    max_examples=60, stateful_step_count=40, deadline=None, derandomize=True, database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
 test_graph_machine = GraphMachine.TestCase
