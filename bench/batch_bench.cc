@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 #include "file_util.h"
 #include "memtable.h"
@@ -25,37 +26,15 @@
 namespace quillmere {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::check;
+using bench::seconds_since;
+
+using bench::TempRoot;
 
 constexpr int REPEATS = 3;
 constexpr uint64_t BATCH = 10'000;
 constexpr int64_t BASE_MS = 1'700'000'000'000;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <class T>
-T check(Result<T> result, const char* what) {
-  if (!result) {
-    std::fprintf(stderr, "%s failed: %s\n", what, result.error().fmt().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/qm_batch_bench_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::exit(1);
-    path_ = made;
-  }
-  ~TempRoot() { (void)remove_tree(path_); }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 DbOptions bench_options(bool flushes) {
   DbOptions options;  // group commit
@@ -154,7 +133,7 @@ void report(const char* what, uint64_t n, const Times& t) {
 int main(int argc, char** argv) {
   using namespace quillmere;
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
-  TempRoot root;
+  TempRoot root("batch_bench");
   std::printf("%llu entries in batches of %llu, best of %d\n", static_cast<unsigned long long>(n),
               static_cast<unsigned long long>(BATCH), REPEATS);
   std::printf("%-20s %14s %14s %14s   %s\n", "", "with flushes", "no flushes", "memtable", "no flushes / memtable");

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 #include "file_util.h"
 
@@ -26,21 +27,12 @@ namespace quillmere {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::check;
+using bench::seconds_since;
 
 constexpr int SEGMENTS = 8;
 constexpr int REPEATS = 3;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <class T>
-T check(Result<T> result, const char* what) {
-  if (!result) {
-    std::fprintf(stderr, "%s failed: %s\n", what, result.error().fmt().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 std::string make_temp_root() {
   char pattern[] = "/tmp/qm_compaction_bench_XXXXXX";

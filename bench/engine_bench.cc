@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 #include "file_util.h"
 #include "memtable.h"
@@ -26,37 +27,15 @@
 namespace quillmere {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::check;
+using bench::seconds_since;
+
+using bench::TempRoot;
 
 constexpr int REPEATS = 3;
 constexpr uint64_t DEGREE = 20;
 constexpr int64_t BASE_MS = 1'700'000'000'000;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <class T>
-T check(Result<T> result, const char* what) {
-  if (!result) {
-    std::fprintf(stderr, "%s failed: %s\n", what, result.error().fmt().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-class TempRoot {
- public:
-  TempRoot() {
-    char pattern[] = "/tmp/qm_engine_bench_XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) std::exit(1);
-    path_ = made;
-  }
-  ~TempRoot() { (void)remove_tree(path_); }
-  std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 DbOptions bench_options(bool group_commit) {
   DbOptions options;
@@ -275,7 +254,7 @@ int main(int argc, char** argv) {
   using namespace quillmere;
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200'000;
   const std::string only = argc > 2 ? argv[2] : "";
-  TempRoot root;
+  TempRoot root("engine_bench");
   std::printf("engine_bench: %llu writes per kind (group commit, no flushes), best of %d\n",
               static_cast<unsigned long long>(n), REPEATS);
 
