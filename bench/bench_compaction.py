@@ -17,6 +17,7 @@ Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py
 """
 import ctypes
 import gc
+import itertools
 import os
 import random
 import shutil
@@ -76,6 +77,31 @@ def write_graph(db, count, sources, targets, weights, chunks):
     return list(range(1, count + 1))
 
 
+def chunks(inputs, size=10_000):
+    inputs = iter(inputs)
+    while chunk := list(itertools.islice(inputs, size)):
+        yield chunk
+
+
+def load_in_chunks(db, packages):
+    """The demo's graph written in batches made one chunk at a time, so that
+    what the process holds afterwards is the database's, not a list of every
+    input dict; returns the edge count."""
+    import demo
+    referenced = {name for p in packages for names in p.relations.values() for name in names}
+    nodes = itertools.chain((demo.package_input(p) for p in packages),
+                            ({"type_id": demo.PACKAGE, "key": name} for name in sorted(referenced - {p.name for p in packages})))
+    ids = {}
+    for chunk in chunks(nodes):
+        ids.update(zip((n["key"] for n in chunk), db.batch_upsert_nodes(chunk)))
+    maintainers = demo.maintainer_inputs(packages)
+    maintainer_ids = dict(zip((m["key"] for m in maintainers), db.batch_upsert_nodes(maintainers)))
+    edges = 0
+    for chunk in chunks(demo.relation_inputs(packages, ids, maintainer_ids)):
+        edges += len(db.batch_upsert_edges(chunk))
+    return edges
+
+
 def memory_per_edge(root):
     import demo
     packages = demo.read_apt_packages() or demo.generate_packages()
@@ -85,7 +111,7 @@ def memory_per_edge(root):
     ctypes.CDLL(None).malloc_trim(0)
     before = resident_bytes()
     db = Q.open(os.path.join(root, "memory"))
-    ids, edges, _ = demo.load(db, packages)
+    edges = load_in_chunks(db, packages)
     gc.collect()
     after = resident_bytes()
     stats = db.stats()
