@@ -9,8 +9,11 @@
 // shares only its job state (compaction.h) and never touches the engine.
 //
 // The implementation is split by concern: open.cc (open, close, teardown,
-// clock), log.cc (append_and_apply, sync), flush.cc, writes.cc, reads.cc,
-// queries.cc, pruning.cc, compaction.cc, background_compaction.cc.
+// clock), log.cc (append_and_apply, sync), flush.cc, writes.cc, batches.cc,
+// reads.cc, listings.cc, lookups.cc, queries.cc (one hop), queries_paged.cc,
+// queries_two_hop.cc, queries_top_k.cc, subgraph.cc, adjacency_export.cc,
+// pagerank.cc, pruning.cc (policies), prune.cc, compaction.cc,
+// background_compaction.cc.
 #pragma once
 
 #include <cstdint>
