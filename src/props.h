@@ -46,15 +46,17 @@ enum class PropKind : uint8_t { Null, Bool, Int, UInt, Float, String, Bytes, Arr
 struct PropValue {
   PropVariant v;
 
-  PropValue() : v(Null{}) {}
+  // The bodies that build a PropVariant follow PropEntry: they need it
+  // complete (clang instantiates the variant's constexpr members eagerly).
+  PropValue();
   template <class T>
     requires std::is_constructible_v<PropVariant, T&&> && (!std::is_same_v<std::decay_t<T>, PropValue>)
   PropValue(T&& x) : v(std::forward<T>(x)) {}
 
-  static PropValue make_int(int64_t x) { return PropValue(PropVariant(std::in_place_index<2>, x)); }
-  static PropValue make_uint(uint64_t x) { return PropValue(PropVariant(std::in_place_index<3>, x)); }
-  static PropValue make_float(double x) { return PropValue(PropVariant(std::in_place_index<4>, x)); }
-  static PropValue make_string(std::string s) { return PropValue(PropVariant(std::in_place_index<5>, std::move(s))); }
+  static PropValue make_int(int64_t x);
+  static PropValue make_uint(uint64_t x);
+  static PropValue make_float(double x);
+  static PropValue make_string(std::string s);
 
   PropKind kind() const { return static_cast<PropKind>(v.index()); }
 
@@ -74,6 +76,14 @@ struct PropEntry {
   PropValue value;
   bool operator==(const PropEntry& other) const { return name == other.name && value.eq(other.value); }
 };
+
+inline PropValue::PropValue() : v(Null{}) {}
+inline PropValue PropValue::make_int(int64_t x) { return PropValue(PropVariant(std::in_place_index<2>, x)); }
+inline PropValue PropValue::make_uint(uint64_t x) { return PropValue(PropVariant(std::in_place_index<3>, x)); }
+inline PropValue PropValue::make_float(double x) { return PropValue(PropVariant(std::in_place_index<4>, x)); }
+inline PropValue PropValue::make_string(std::string s) {
+  return PropValue(PropVariant(std::in_place_index<5>, std::move(s)));
+}
 
 bool prop_values_eq(const PropArray& a, const PropArray& b);
 bool props_eq(const Props& a, const Props& b);

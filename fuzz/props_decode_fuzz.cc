@@ -1,0 +1,52 @@
+// The MessagePack property decoder. The first input byte chooses a property
+// map (even) or a single value (odd). Decoding must succeed or fail with
+// Serialization; what it accepts must be storable: it encodes, its canonical
+// encoding decodes to itself, and it hashes.
+
+#include <cstdint>
+
+#include "fuzz_util.h"
+#include "props.h"
+
+using namespace quillmere;
+
+namespace {
+
+void check_map(std::string_view bytes) {
+  Result<Props> props = decode_props(bytes);
+  fuzz::require_ok_or(props, ErrorKind::Serialization, "decode_props");
+  if (!props) return;
+  const std::string canonical = fuzz::encode_or_die(*props, "decoded props");
+  Result<Props> again = decode_props(canonical);
+  fuzz::require(again.has_value(), "canonical props do not decode");
+  fuzz::require(fuzz::encode_or_die(*again, "re-decoded props") == canonical, "canonical form is not stable");
+  for (const PropEntry& entry : *props) {
+    fuzz::require(checked_value_hash(entry.value).has_value(), "a decoded prop value does not hash");
+  }
+}
+
+void check_value(std::string_view bytes) {
+  Result<PropValue> value = decode_value(bytes);
+  fuzz::require_ok_or(value, ErrorKind::Serialization, "decode_value");
+  if (!value) return;
+  std::string canonical;
+  fuzz::require(encode_value(*value, canonical).has_value(), "a decoded value does not encode");
+  Result<PropValue> again = decode_value(canonical);
+  fuzz::require(again.has_value(), "canonical value does not decode");
+  std::string twice;
+  fuzz::require(encode_value(*again, twice).has_value() && twice == canonical, "canonical form is not stable");
+  fuzz::require(checked_value_hash(*value).has_value(), "a decoded value does not hash");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes = fuzz::as_bytes(data + 1, size - 1);
+  if (data[0] & 1) {
+    check_value(bytes);
+  } else {
+    check_map(bytes);
+  }
+  return 0;
+}
