@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
-#include <random>
 
 #include "coding.h"
 #include "file_util.h"
@@ -89,27 +88,7 @@ void unpack_segment(std::string_view packed, const std::string& dir) {
   }
 }
 
-Memtable seed_memtable(uint64_t seed) {
-  constexpr uint64_t kNodes = 12;
-  constexpr uint64_t kEdges = 20;
-  std::mt19937_64 rng(seed);
-  Memtable memtable;
-  for (uint64_t id = 1; id <= kNodes; ++id) {
-    Props props;
-    if (rng() % 3) props = testing::one_prop("p" + std::to_string(rng() % 3), PropValue::make_int(int64_t(rng() % 5)));
-    std::string key = (id % 5 == 0 ? "ключ" : "k") + std::to_string(rng() % 1000);
-    memtable.apply(testing::node_op(id, uint32_t(rng() % 3), key, std::move(props), 1, int64_t(rng() % 100), 1.0f));
-  }
-  for (uint64_t id = 1; id <= kEdges; ++id) {
-    const int64_t valid_to = rng() % 4 == 0 ? -1 : VALID_FOREVER;
-    memtable.apply(testing::edge_op(id * 3, 1 + rng() % kNodes, 1 + rng() % kNodes, uint32_t(rng() % 3),
-                                    rng() % 2 ? testing::one_prop("w", PropValue(true)) : Props{}, 2, 3, 0.5f,
-                                    -int64_t(rng() % 3), valid_to));
-  }
-  memtable.apply(DeleteNodeOp{kNodes, 9});
-  memtable.apply(DeleteEdgeOp{6, 9});
-  return memtable;
-}
+Memtable seed_memtable() { return testing::random_memtable(1, 12, 20); }
 
 std::string with_fixed_wal_crcs(std::string_view log) {
   std::string fixed(log);

@@ -1,7 +1,7 @@
 // Helpers shared by the libFuzzer targets and the seed generator: a scratch
 // directory per process, the container that packs a segment directory into
-// one fuzz input, WAL framing repair, and the fixed memtable that the segment
-// seeds are written from. A broken invariant is a finding: require() prints
+// one fuzz input, WAL framing repair, and the memtable that the segment seeds
+// are written from. A broken invariant is a finding: require() prints
 // it and aborts, which libFuzzer reports as a crash and saves the input.
 //
 // Thread-safety: each fuzz process is single-threaded; these helpers keep
@@ -56,9 +56,9 @@ std::string pack_segment(const std::string& dir);
 // segment file that `packed` does not hold.
 void unpack_segment(std::string_view packed, const std::string& dir);
 
-// The memtable of the segment seeds: nodes with keys (some non-ASCII) and
-// small props, edges of three types with validity, a deleted node and edge.
-Memtable seed_memtable(uint64_t seed);
+// The memtable the segment seeds are written from; the segment target asks
+// about what it holds.
+Memtable seed_memtable();
 
 // ---- WAL framing ------------------------------------------------------------
 

@@ -136,7 +136,7 @@ std::vector<std::string> segment_seeds(const std::string& out) {
   testing::apply_all(golden_table, fixture.free_order);
   testing::apply_all(golden_table, fixture.fixed_tail);
   const Memtable& golden = golden_table;
-  const Memtable seeded = fuzz::seed_memtable(1);
+  const Memtable seeded = fuzz::seed_memtable();
   const Memtable empty;
   for (const Memtable* memtable : {&seeded, &golden, &empty}) {
     fuzz::require(remove_tree(dir).has_value() && create_dir_all(dir).has_value(), "segment scratch directory");
