@@ -137,8 +137,11 @@ std::vector<std::string> segment_seeds(const std::string& out) {
   testing::apply_all(golden_table, fixture.fixed_tail);
   const Memtable& golden = golden_table;
   const Memtable seeded = fuzz::seed_memtable();
+  // Larger than the queried ids span, so that batch lookups search instead of
+  // walking the whole table.
+  const Memtable larger = testing::random_memtable(2, 32, 48);
   const Memtable empty;
-  for (const Memtable* memtable : {&seeded, &golden, &empty}) {
+  for (const Memtable* memtable : {&seeded, &golden, &larger, &empty}) {
     fuzz::require(remove_tree(dir).has_value() && create_dir_all(dir).has_value(), "segment scratch directory");
     fuzz::require(write_segment(dir, *memtable).has_value(), "write segment");
     seeds.push_back(fuzz::pack_segment(dir));
