@@ -35,10 +35,17 @@ Workloads, each per system that can express it:
                     system with its default stopping rule (quillmere, igraph,
                     NetworkX)
   reopen            open the persisted store and answer one get by id
-                    (quillmere, sqlite3, Kuzu; page cache warm)
+                    (quillmere, sqlite3, Kuzu; their files are read once
+                    before, so every stored system starts from a warm page
+                    cache)
   memory            resident bytes per edge after the bulk load, in the fresh
                     child process (after garbage collection and malloc_trim,
-                    so that freed memory the allocator keeps does not count)
+                    so that freed memory the allocator keeps does not count);
+                    quillmere is flushed and compacted first (untimed). Its
+                    flush's worker threads leave freed memory in glibc's
+                    per-thread arenas, which malloc_trim does not hand back,
+                    so a second row shows the same load under
+                    MALLOC_ARENA_MAX=1
   disk              bytes allocated on disk per edge, store closed
 
 The query nodes are a seeded sample of the nodes that have outgoing edges.
@@ -419,7 +426,9 @@ class Kuzu:
     FILE = "graph.kuzu"
     SCHEMA = ("CREATE NODE TABLE N(id INT64, key STRING, w FLOAT, PRIMARY KEY(id))",
               "CREATE REL TABLE E(FROM N TO N, w FLOAT)")
-    TWO_HOP = ("MATCH (a:N)-[:E]->(:N)-[:E]->(c:N) WHERE a.id = $id AND c.id <> $id "
+    # A two-hop path pattern ran about four times faster here than two single
+    # hops with the same filter.
+    TWO_HOP = ("MATCH (a:N {id: $id})-[:E*2..2]->(c:N) WHERE c.id <> $id "
                "AND NOT EXISTS { MATCH (a)-[:E]->(c) } RETURN DISTINCT c.id")
 
     def __init__(self, database, conn):
@@ -633,6 +642,7 @@ def cross_check(ours, peer, graph, nodes):
     difference; answers {query: detail} (PageRank: the overlap)."""
     report = {}
     for op, (call, answer) in peer.ops.items():
+        checked = nodes[:KEY_CHECKED] if op == "get by key" else nodes
         if op == "PageRank":
             mine = set(ours.ops[op][1](ours.ops[op][0](ours.arg(graph.seed))))
             theirs = set(answer(call(peer.arg(graph.seed))))
@@ -641,7 +651,7 @@ def cross_check(ours, peer, graph, nodes):
                 raise Mismatch(f"{peer.name}: PageRank top {TOP} shares {overlap} with quillmere's")
             report[op] = overlap
             continue
-        for i in nodes[:KEY_CHECKED] if op == "get by key" else nodes:
+        for i in checked:
             if op == "get by key":
                 mine, theirs = i, answer(call(node_key(i)))
             else:
@@ -649,7 +659,7 @@ def cross_check(ours, peer, graph, nodes):
             if mine != theirs:
                 raise Mismatch(f"{peer.name}: {op} of node {i} differs: quillmere {sorted_view(mine)}, "
                                f"{peer.name} {sorted_view(theirs)}")
-        report[op] = len(nodes)
+        report[op] = len(checked)
     return report
 
 
@@ -701,8 +711,8 @@ def child_main(system, spec, path):
     print(json.dumps({"seconds": clock.seconds, "resident": after - before, "disk": disk}))
 
 
-def run_child(system, spec, path):
-    env = dict(os.environ)
+def run_child(system, spec, path, env_extra=None):
+    env = dict(os.environ, **(env_extra or {}))
     result = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", system, spec, path],
                             capture_output=True, text=True, env=env)
     if result.returncode != 0:
@@ -711,6 +721,16 @@ def run_child(system, spec, path):
 
 
 # ---- the run -----------------------------------------------------------------------
+
+
+def warm_files(path):
+    """Reads every file under path once, so that each stored system is
+    measured with its files in the page cache, whatever ran before."""
+    for folder, _, files in os.walk(path):
+        for name in files:
+            with open(os.path.join(folder, name), "rb") as f:
+                while f.read(1 << 24):
+                    pass
 
 
 def reopen_seconds(cls, path, graph):
@@ -747,18 +767,25 @@ def bench_graph(graph, systems, root, log):
     log(f"\n== {graph.label}: systems {', '.join(systems)}")
     nodes = graph.query_nodes(SAMPLE)
     records = graph.node_count + graph.edge_count
-    loads = [s for s in ("quillmere", "quillmere-dicts") + tuple(systems[1:])]
-    for system in loads:
-        path = os.path.join(root, system)
-        result = run_child(system, graph.spec, path)
-        log(f"  bulk load {system}: {result['seconds']:.2f} s, resident {result['resident'] / 2**20:.0f} MiB")
-        row = "bulk ingest (dict batches)" if system == "quillmere-dicts" else "bulk ingest"
-        figures[row, "quillmere" if system == "quillmere-dicts" else system] = records / result["seconds"]
-        if system != "quillmere-dicts":
+    # (what, system, environment): every system's own load, then ours by dict
+    # batches, and ours with one malloc arena (the flush's worker threads
+    # otherwise leave freed memory in arenas of their own).
+    loads = [(s, s, None) for s in systems] + [
+        ("dicts", "quillmere-dicts", None), ("one arena", "quillmere", {"MALLOC_ARENA_MAX": "1"})]
+    for what, system, env in loads:
+        path = os.path.join(root, system if what == system else "variant")
+        result = run_child(system, graph.spec, path, env)
+        log(f"  bulk load {what}: {result['seconds']:.2f} s, resident {result['resident'] / 2**20:.0f} MiB")
+        if what == "dicts":
+            figures["bulk ingest (dict batches)", "quillmere"] = records / result["seconds"]
+        elif what == "one arena":
+            figures["memory per edge, MALLOC_ARENA_MAX=1", "quillmere"] = result["resident"] / graph.edge_count
+        else:
+            figures["bulk ingest", system] = records / result["seconds"]
             figures["memory per edge", system] = result["resident"] / graph.edge_count
             if result["disk"] is not None:
                 figures["disk per edge", system] = result["disk"] / graph.edge_count
-        else:
+        if what != system:
             shutil.rmtree(path, ignore_errors=True)
 
     opened = {}
@@ -766,6 +793,7 @@ def bench_graph(graph, systems, root, log):
         cls = CLASSES[system]
         path = os.path.join(root, system)
         if system in PERSISTENT:
+            warm_files(path)
             figures["reopen", system] = reopen_seconds(cls, path, graph)
             opened[system] = cls.reopen(path, graph)
         else:
@@ -828,6 +856,7 @@ ROWS = [
     ("PageRank", "runs/s", "rate"),
     ("reopen", "s", "cost"),
     ("memory per edge", "bytes", "cost"),
+    ("memory per edge, MALLOC_ARENA_MAX=1", "bytes", "cost"),
     ("disk per edge", "bytes", "cost"),
 ]
 
