@@ -907,6 +907,30 @@ def markdown_table(run):
     return "\n".join(lines)
 
 
+NOTES = """Notes:
+
+- NetworkX runs on a power-law graph of 100,000 nodes and 1 million edges
+  (same generator), against quillmere on that same graph: at 10 million edges
+  it needs many GB and minutes.
+- Kùzu has no secondary index, so its get by key scans the nodes; NetworkX's
+  get by key is a dict kept beside the graph. Kùzu is asked in Cypher text
+  from Python, each call parsed and planned: even `RETURN 1` costs about
+  0.3 ms here.
+- Single calls: quillmere in group-commit mode (durable within 10 ms), sqlite3
+  one autocommit transaction per call (WAL, synchronous=NORMAL), Kùzu one
+  transaction per call, NetworkX and igraph in memory only (igraph's
+  add_edge rebuilds its edge index on every call).
+- Memory: resident bytes gained by a fresh process, after garbage collection
+  and malloc_trim. quillmere's flush threads leave freed memory in glibc's
+  per-thread arenas, which malloc_trim does not hand back; the
+  MALLOC_ARENA_MAX=1 row is the same load with one arena. sqlite3 and Kùzu
+  keep their data in files and a bounded cache, quillmere in memory-mapped
+  segments (pages not touched are not resident).
+- The machine was shared with other builds; single figures vary between
+  runs by up to about 40 %, the large ratios are the stable part.
+"""
+
+
 def ratio_text(ratio):
     if ratio < 0.1:
         return f"{ratio:.2g}x"
@@ -965,7 +989,12 @@ def chart(run, path):
                     ys.append(advantage(value, figures[row, "quillmere"], kind))
             # Bars grow from 1 up (quillmere better) or down (the peer better).
             ax.bar(xs, [y - 1.0 for y in ys], width, bottom=1.0, label=LABELS[peer], color=colours[peer])
+            for x, y in zip(xs, ys):
+                ax.annotate(ratio_text(y), (x, y), ha="center", va="bottom" if y >= 1 else "top", fontsize=6,
+                            xytext=(0, 1 if y >= 1 else -1), textcoords="offset points")
         ax.set_yscale("log")
+        low, high = ax.get_ylim()
+        ax.set_ylim(low / 2, high * 2)  # room for the labels
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_xticks(range(len(rows)))
         ax.set_xticklabels([r for r, _ in rows], rotation=25, ha="right", fontsize=8)
@@ -1034,6 +1063,7 @@ def main(argv=None):
                   "answers matched quillmere's on sampled queries before its times were taken. Workloads and "
                   "their fine print are in the docstring of `bench/bench_peers.py`.\n\n")
         out.write(table)
+        out.write("\n" + NOTES)
         out.write("\n![quillmere against the peers](peers.png)\n")
     chart(run, os.path.join(args.out, "peers.png"))
     print(f"written: {os.path.join(args.out, 'peers.md')}, {os.path.join(args.out, 'peers.png')}")
