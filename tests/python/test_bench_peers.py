@@ -72,3 +72,16 @@ def test_a_pagerank_far_from_ours_is_caught(loaded):
     liar = Lying(systems["quillmere"], "PageRank", lambda top: [i + 1000 for i in top])
     with pytest.raises(bench_peers.Mismatch, match="PageRank"):
         bench_peers.cross_check(systems["quillmere"], liar, graph, graph.query_nodes(5))
+
+
+@pytest.mark.parametrize("system", ["quillmere"] + PEERS)
+def test_single_calls_and_reopen_run(tmp_path, monkeypatch, system):
+    monkeypatch.setattr(bench_peers, "SINGLE_BUDGET", 0.05)
+    graph = bench_peers.small_graph()
+    cls = bench_peers.CLASSES[system]
+    node_rate, node_calls, edge_rate, edge_calls = bench_peers.single_rates(cls, graph, str(tmp_path / "single"))
+    assert node_rate > 0 and node_calls > 0 and edge_calls > 0
+    if system in bench_peers.PERSISTENT:
+        path = str(tmp_path / "bulk")
+        cls.bulk(graph, path, bench_peers.Clock()).close()
+        assert bench_peers.reopen_seconds(cls, path, graph) > 0
