@@ -86,11 +86,8 @@ def connect(path):
     return common.sqlite_graph(path)
 
 
-UPSERT_NODE = ("INSERT INTO nodes (type, key, props, weight, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
-               "ON CONFLICT (type, key) DO UPDATE SET props = excluded.props, weight = excluded.weight, "
-               "updated_at = excluded.updated_at")
-INSERT_EDGE = ("INSERT INTO edges (from_id, to_id, type, props, weight, valid_from, valid_to) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?)")
+UPSERT_NODE = common.SQLITE_UPSERT_NODE
+INSERT_EDGE = common.SQLITE_INSERT_EDGE
 
 
 def load_sqlite(path):

@@ -54,28 +54,7 @@ def prop_values(indexes):
     return low + indexes % (9 * low)
 
 
-def digits(values, width):
-    """An (n, width) uint8 array of the decimal digits of values (zero-padded)."""
-    powers = 10 ** np.arange(width - 1, -1, -1, dtype=np.int64)
-    return (48 + (values[:, None] // powers) % 10).astype(np.uint8)
-
-
-def text_column(values, prefix, digit_count, suffix):
-    """Fixed-width texts prefix + digits + suffix, one row per value."""
-    n = len(values)
-    head = np.frombuffer(prefix, np.uint8)
-    tail = np.frombuffer(suffix, np.uint8)
-    return np.hstack([np.broadcast_to(head, (n, len(head))), digits(values, digit_count),
-                      np.broadcast_to(tail, (n, len(tail)))])
-
-
-def record_array(fields, n):
-    """A packed little-endian record array: fields is [(name, dtype, column)]."""
-    dtype = np.dtype([(name, dt) for name, dt, _ in fields])  # packed: no alignment
-    out = np.empty(n, dtype)
-    for name, _, column in fields:
-        out[name] = column
-    return out
+digits, text_column, record_array = common.digits, common.text_column, common.record_array
 
 
 def node_inputs(lo, hi):

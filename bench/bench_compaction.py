@@ -27,17 +27,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import common  # noqa: E402
 import graphs  # noqa: E402
 import quillmere  # noqa: E402
 
 Q = quillmere.Quillmere
 READS = 50_000
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * PAGE
+resident_bytes = common.resident_bytes
 
 
 def rate(calls, run, repeats=3):

@@ -1,8 +1,11 @@
-"""Helpers the Python benchmarks share: the sqlite3 baseline's connection and
-graph schema, and best-of timing."""
+"""Helpers the Python benchmarks share: the sqlite3 baseline's connection,
+graph schema and statements, best-of timing, resident memory, and the packing
+of fixed-width record arrays for the binary batches."""
 from __future__ import annotations
 
+import ctypes
 import gc
+import os
 import sqlite3
 import time
 
@@ -16,19 +19,35 @@ def sqlite_connect(path: str) -> sqlite3.Connection:
     return db
 
 
-def sqlite_graph(path: str) -> sqlite3.Connection:
+def sqlite_graph(path: str, indexed: bool = True) -> sqlite3.Connection:
     """A connection over the graph schema: nodes unique by (type, key), edges
-    indexed by both ends."""
+    indexed by both ends. With indexed=False the indexes are left for
+    sqlite_graph_indexes, to be built after a bulk load."""
     db = sqlite_connect(path)
     db.execute("CREATE TABLE nodes (id INTEGER PRIMARY KEY, type INTEGER NOT NULL, key TEXT NOT NULL, props TEXT, "
                "weight REAL NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL)")
-    db.execute("CREATE UNIQUE INDEX nodes_type_key ON nodes (type, key)")
     db.execute("CREATE TABLE edges (id INTEGER PRIMARY KEY, from_id INTEGER NOT NULL, to_id INTEGER NOT NULL, "
                "type INTEGER NOT NULL, props TEXT, weight REAL NOT NULL, valid_from INTEGER NOT NULL, "
                "valid_to INTEGER NOT NULL)")
+    if indexed:
+        sqlite_graph_indexes(db)
+    return db
+
+
+def sqlite_graph_indexes(db: sqlite3.Connection) -> None:
+    db.execute("CREATE UNIQUE INDEX nodes_type_key ON nodes (type, key)")
     db.execute("CREATE INDEX edges_from ON edges (from_id, type)")
     db.execute("CREATE INDEX edges_to ON edges (to_id, type)")
-    return db
+
+
+# Writes as the graph schema takes them: a node upsert keyed by (type, key), as
+# batch_upsert_nodes does, and an edge insert.
+SQLITE_UPSERT_NODE = (
+    "INSERT INTO nodes (type, key, props, weight, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
+    "ON CONFLICT (type, key) DO UPDATE SET props = excluded.props, weight = excluded.weight, "
+    "updated_at = excluded.updated_at")
+SQLITE_INSERT_EDGE = ("INSERT INTO edges (from_id, to_id, type, props, weight, valid_from, valid_to) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?)")
 
 
 def best_seconds(run, repeats: int = 3) -> float:
@@ -42,3 +61,62 @@ def best_seconds(run, repeats: int = 3) -> float:
         best = min(best, time.perf_counter() - start)
         gc.enable()
     return best
+
+
+# ---- memory ------------------------------------------------------------------------
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * PAGE
+
+
+def settled_resident_bytes() -> int:
+    """Resident bytes once garbage is collected and the C allocator has handed
+    back the free pages it keeps, so that only live memory counts."""
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    return resident_bytes()
+
+
+def directory_bytes(path: str) -> int:
+    """Bytes allocated on disk by the files under path (a file or a directory)."""
+    if os.path.isfile(path):
+        return os.stat(path).st_blocks * 512
+    total = 0
+    for folder, _, files in os.walk(path):
+        for name in files:
+            total += os.stat(os.path.join(folder, name)).st_blocks * 512
+    return total
+
+
+# ---- packed records ----------------------------------------------------------------
+
+
+def digits(values, width):
+    """An (n, width) uint8 array of the decimal digits of values (zero-padded)."""
+    import numpy as np
+    powers = 10 ** np.arange(width - 1, -1, -1, dtype=np.int64)
+    return (48 + (values[:, None] // powers) % 10).astype(np.uint8)
+
+
+def text_column(values, prefix, digit_count, suffix):
+    """Fixed-width texts prefix + digits + suffix, one row per value."""
+    import numpy as np
+    n = len(values)
+    head = np.frombuffer(prefix, np.uint8)
+    tail = np.frombuffer(suffix, np.uint8)
+    return np.hstack([np.broadcast_to(head, (n, len(head))), digits(values, digit_count),
+                      np.broadcast_to(tail, (n, len(tail)))])
+
+
+def record_array(fields, n):
+    """A packed little-endian record array: fields is [(name, dtype, column)]."""
+    import numpy as np
+    dtype = np.dtype([(name, dt) for name, dt, _ in fields])  # packed: no alignment
+    out = np.empty(n, dtype)
+    for name, _, column in fields:
+        out[name] = column
+    return out

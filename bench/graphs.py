@@ -20,6 +20,11 @@ import demo  # noqa: E402  (the demo's archive reader)
 
 
 def debian_edges():
+    return debian_graph()[:4]
+
+
+def debian_graph():
+    """debian_edges() and the package name of every node index."""
     packages = demo.read_apt_packages() or demo.generate_packages()
     index = {p.name: i for i, p in enumerate(packages)}
     sources, targets, weights = [], [], []
@@ -31,12 +36,15 @@ def debian_edges():
                 sources.append(index[p.name])
                 targets.append(target)
                 weights.append(weight)
-    return len(index), sources, targets, weights
+    return len(index), sources, targets, weights, list(index)
 
 
-def power_law_edges(node_count: int = 1_000_000, edge_count: int = 10_000_000, seed: int = 11):
+def power_law_edges(node_count: int = 1_000_000, edge_count: int = 10_000_000, seed: int = 11,
+                    arrays: bool = False):
     """Sources uniform, targets skewed (rank = n * u**2.5, so in-degrees follow
-    a power law up to tens of thousands), weights uniform in (0, 1]."""
+    a power law up to tens of thousands), weights uniform in (0, 1]. With
+    arrays=True (numpy needed) the columns stay numpy arrays; the values are
+    the same."""
     try:
         import numpy as np
     except ImportError:
@@ -48,6 +56,8 @@ def power_law_edges(node_count: int = 1_000_000, edge_count: int = 10_000_000, s
         perm = rng.permutation(node_count)
         targets = perm[ranks]
         weights = 1.0 - rng.random(edge_count)
+        if arrays:
+            return node_count, sources, targets, weights
         return node_count, sources.tolist(), targets.tolist(), weights.tolist()
     rng = random.Random(seed)
     perm = list(range(node_count))
