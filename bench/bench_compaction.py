@@ -13,7 +13,8 @@ same run:
   latency      upsert_node p99 while a background compaction merges a
                2M-edge power-law graph, against the idle p99  target <= 2x
 
-Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py
+Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py [part ...]
+(parts: memory, eight, long, latency; all when none is named)
 """
 import ctypes
 import gc
@@ -199,14 +200,20 @@ def write_latency(root):
 
 
 def main():
+    parts = set(sys.argv[1:]) or {"memory", "eight", "long", "latency"}
     root = tempfile.mkdtemp(prefix="qm_bench_compaction_")
     try:
-        memory_per_edge(root)
-        graph = graphs.debian_edges()
-        eight_segments(root, graph)
-        long_run(root, graph, 5)
-        long_run(root, graph, 0)
-        write_latency(root)
+        if "memory" in parts:
+            memory_per_edge(root)
+        if parts & {"eight", "long"}:
+            graph = graphs.debian_edges()
+            if "eight" in parts:
+                eight_segments(root, graph)
+            if "long" in parts:
+                long_run(root, graph, 5)
+                long_run(root, graph, 0)
+        if "latency" in parts:
+            write_latency(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return 0
