@@ -66,9 +66,8 @@ Result<std::optional<SegmentInfo>> Engine::flush() {
     }
   }
   // The frozen memtable's memory goes back to the system, not just to the
-  // allocator.
-  frozen = Memtable();
-  release_free_memory();
+  // allocator, off the writing caller's path.
+  reclaimer_.reclaim(std::move(frozen));
   return std::optional<SegmentInfo>(*installed);
 }
 
