@@ -41,6 +41,18 @@ def resident_bytes():
         return int(statm.read().split()[1]) * PAGE
 
 
+def settled_resident_bytes():
+    """Resident bytes once the database is idle: a flush returns before its
+    frozen memtable is freed (a thread of the database frees it and returns
+    the memory to the system a few milliseconds later), so the figure is the
+    lowest seen over a short wait."""
+    lowest = resident_bytes()
+    for _ in range(25):
+        time.sleep(0.02)
+        lowest = min(lowest, resident_bytes())
+    return lowest
+
+
 def rate(calls, run, repeats=3):
     """Calls per second of the best of `repeats` runs (the machine is shared)."""
     best = float("inf")
@@ -114,10 +126,10 @@ def memory_per_edge(root):
     db = Q.open(os.path.join(root, "memory"))
     edges = load_in_chunks(db, packages)
     gc.collect()
-    after = resident_bytes()
+    after = settled_resident_bytes()
     stats = db.stats()
     db.flush()
-    flushed = resident_bytes()
+    flushed = settled_resident_bytes()
     db.close()
     print(f"memory      {(after - before) / edges:8.1f} resident bytes per edge after loading {edges} edges "
           f"({stats.segment_count} segments and the memtable's tail)  target <= 120")
