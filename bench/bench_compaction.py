@@ -42,10 +42,9 @@ def resident_bytes():
 
 
 def settled_resident_bytes():
-    """Resident bytes once the database is idle: a flush returns before its
-    frozen memtable is freed (a thread of the database frees it and returns
-    the memory to the system a few milliseconds later), so the figure is the
-    lowest seen over a short wait."""
+    """Resident bytes once the database is idle: the lowest seen over a short
+    wait, so that a figure does not catch a thread of the database (a
+    background compaction) between allocating and freeing."""
     lowest = resident_bytes()
     for _ in range(25):
         time.sleep(0.02)

@@ -5,8 +5,8 @@
 // seventeen files with the same bytes, written and fsynced one after another.
 //
 // Then the flush as a writing call sees it: Engine::flush after a batch of
-// as many nodes, against destroying a memtable of that size inline, the cost
-// that a flush no longer pays on the caller's thread.
+// as many nodes, and the part of it that destroying the frozen memtable
+// takes (measured alone on a memtable of that size).
 //
 // Usage: flush_bench [node_count] [directory]
 //   node_count 0 (the default) fills the memtable up to the default threshold.
@@ -182,8 +182,7 @@ void report_engine_flush(const std::string& root, uint64_t nodes) {
   engine.reset();
   std::sort(flushes.begin(), flushes.end());
   std::sort(frees.begin(), frees.end());
-  std::printf("engine flush: %llu nodes: %.2f ms (median of %d; the frozen memtable is freed off the caller's "
-              "thread); destroying such a memtable inline %.2f ms\n",
+  std::printf("engine flush: %llu nodes: %.2f ms (median of %d); destroying such a memtable alone %.2f ms\n",
               static_cast<unsigned long long>(nodes), flushes[kRounds / 2] * 1e3, kRounds, frees[kRounds / 2] * 1e3);
 }
 

@@ -35,7 +35,6 @@
 #include "engine/prune_policy.h"
 #include "error.h"
 #include "manifest.h"
-#include "memory_release.h"
 #include "memtable.h"
 #include "records.h"
 #include "segment_reader.h"
@@ -416,8 +415,6 @@ class Engine {
   std::shared_ptr<GroupCommitState> group_commit_;        // GroupCommit mode
   std::thread sync_thread_;                               // GroupCommit mode
   Memtable memtable_;
-  // Frees each flushed memtable on a thread of its own; joined in teardown.
-  MemoryReclaimer reclaimer_;
   uint64_t next_node_id_ = 1;
   uint64_t next_edge_id_ = 1;
   uint64_t next_segment_id_ = 1;

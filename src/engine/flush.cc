@@ -66,8 +66,9 @@ Result<std::optional<SegmentInfo>> Engine::flush() {
     }
   }
   // The frozen memtable's memory goes back to the system, not just to the
-  // allocator, off the writing caller's path.
-  reclaimer_.reclaim(std::move(frozen));
+  // allocator.
+  frozen = Memtable();
+  release_free_memory();
   return std::optional<SegmentInfo>(*installed);
 }
 
