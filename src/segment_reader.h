@@ -1,6 +1,7 @@
 // SegmentReader: one open, immutable segment directory. Its data files are
 // memory-mapped read-only; only format.ver and tombstones.dat are read whole
-// (the deletions are kept as two hash sets). Every read of a mapped byte goes
+// (the deletions are kept as two hash sets), and key_index.dat is walked once
+// to build the in-memory key filter (key_filter.h). Every read of a mapped byte goes
 // through the bounds-checked readers of coding.h, so a truncated or damaged
 // file yields CorruptRecord naming the offset and the length, never a read
 // outside the mapping. A failed lookup leaves the reader usable.
