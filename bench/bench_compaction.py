@@ -13,7 +13,8 @@ same run:
   latency      upsert_node p99 while a background compaction merges a
                2M-edge power-law graph, against the idle p99  target <= 2x
 
-Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py
+Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py [part ...]
+(parts: memory, eight, long, latency; all when none is named)
 """
 import ctypes
 import gc
@@ -34,6 +35,17 @@ import quillmere  # noqa: E402
 Q = quillmere.Quillmere
 READS = 50_000
 resident_bytes = common.resident_bytes
+
+
+def settled_resident_bytes():
+    """Resident bytes once the database is idle: the lowest seen over a short
+    wait, so that a figure does not catch a thread of the database (a
+    background compaction) between allocating and freeing."""
+    lowest = resident_bytes()
+    for _ in range(25):
+        time.sleep(0.02)
+        lowest = min(lowest, resident_bytes())
+    return lowest
 
 
 def rate(calls, run, repeats=3):
@@ -109,10 +121,10 @@ def memory_per_edge(root):
     db = Q.open(os.path.join(root, "memory"))
     edges = load_in_chunks(db, packages)
     gc.collect()
-    after = resident_bytes()
+    after = settled_resident_bytes()
     stats = db.stats()
     db.flush()
-    flushed = resident_bytes()
+    flushed = settled_resident_bytes()
     db.close()
     print(f"memory      {(after - before) / edges:8.1f} resident bytes per edge after loading {edges} edges "
           f"({stats.segment_count} segments and the memtable's tail)  target <= 120")
@@ -195,14 +207,20 @@ def write_latency(root):
 
 
 def main():
+    parts = set(sys.argv[1:]) or {"memory", "eight", "long", "latency"}
     root = tempfile.mkdtemp(prefix="qm_bench_compaction_")
     try:
-        memory_per_edge(root)
-        graph = graphs.debian_edges()
-        eight_segments(root, graph)
-        long_run(root, graph, 5)
-        long_run(root, graph, 0)
-        write_latency(root)
+        if "memory" in parts:
+            memory_per_edge(root)
+        if parts & {"eight", "long"}:
+            graph = graphs.debian_edges()
+            if "eight" in parts:
+                eight_segments(root, graph)
+            if "long" in parts:
+                long_run(root, graph, 5)
+                long_run(root, graph, 0)
+        if "latency" in parts:
+            write_latency(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     return 0

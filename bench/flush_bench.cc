@@ -4,6 +4,10 @@
 // floor of the old durability pattern measured in the same run: the same
 // seventeen files with the same bytes, written and fsynced one after another.
 //
+// Then the flush as a writing call sees it: Engine::flush after a batch of
+// as many nodes, and the part of it that destroying the frozen memtable
+// takes (measured alone on a memtable of that size).
+//
 // Usage: flush_bench [node_count] [directory]
 //   node_count 0 (the default) fills the memtable up to the default threshold.
 
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "file_util.h"
 #include "memtable.h"
 #include "segment_format.h"
@@ -133,6 +138,54 @@ void report(const char* label, const std::string& root, const Memtable& memtable
               flush * 1e3, flush * 1e6 / static_cast<double>(nodes), cpu * 1e3, sequential * 1e3, flush / sequential);
 }
 
+std::vector<NodeInput> node_inputs(uint64_t first, uint64_t count) {
+  std::vector<NodeInput> nodes;
+  nodes.reserve(count);
+  for (uint64_t id = first; id < first + count; ++id) {
+    NodeInput node;
+    node.type_id = 1;
+    node.key = "pkg" + std::to_string(id);
+    node.props = make_props({PropEntry{"name", PropValue::make_string(node.key)},
+                             PropEntry{"size", PropValue::make_int(static_cast<int64_t>(id))},
+                             PropEntry{"score", PropValue::make_float(0.5)}});
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+// Median wall time of Engine::flush with `nodes` new nodes in the memtable,
+// and of destroying a memtable of `nodes` nodes.
+void report_engine_flush(const std::string& root, uint64_t nodes) {
+  DbOptions options;
+  options.memtable_flush_threshold = 0;
+  options.memtable_hard_cap_bytes = 0;
+  options.compact_after_n_flushes = 0;
+  const std::string path = join_path(root, "db");
+  check(remove_tree(path), "clean db");
+  auto opened = Engine::open(path, options);
+  check(opened.has_value() ? Status{} : Status(fail(opened.error())), "open");
+  std::unique_ptr<Engine> engine = std::move(*opened);
+  std::vector<double> flushes;
+  std::vector<double> frees;
+  for (int round = 0; round < kRounds; ++round) {
+    auto written = engine->batch_upsert_nodes(node_inputs(round * nodes, nodes));
+    check(written.has_value() ? Status{} : Status(fail(written.error())), "batch_upsert_nodes");
+    const auto start = Clock::now();
+    auto flushed = engine->flush();
+    flushes.push_back(seconds_since(start));
+    check(flushed.has_value() ? Status{} : Status(fail(flushed.error())), "flush");
+    auto memtable = std::make_unique<Memtable>(build_memtable(nodes));
+    const auto free_start = Clock::now();
+    memtable.reset();
+    frees.push_back(seconds_since(free_start));
+  }
+  engine.reset();
+  std::sort(flushes.begin(), flushes.end());
+  std::sort(frees.begin(), frees.end());
+  std::printf("engine flush: %llu nodes: %.2f ms (median of %d); destroying such a memtable alone %.2f ms\n",
+              static_cast<unsigned long long>(nodes), flushes[kRounds / 2] * 1e3, kRounds, frees[kRounds / 2] * 1e3);
+}
+
 }  // namespace
 }  // namespace quillmere
 
@@ -142,8 +195,14 @@ int main(int argc, char** argv) {
   const std::string root = argc > 2 ? argv[2] : "/tmp/qm_flush_bench";
   check(remove_tree(root), "clean");
   check(create_dir_all(root), "mkdir");
-  report("one flush", root, build_memtable(nodes));
+  uint64_t full = 0;
+  {
+    const Memtable memtable = build_memtable(nodes);
+    full = memtable.nodes().size();
+    report("one flush", root, memtable);
+  }
   report("one node", root, build_memtable(1));
+  report_engine_flush(root, full);
   check(remove_tree(root), "clean");
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "coding.h"
 #include "error.h"
 #include "file_util.h"
+#include "page_allocator.h"
 
 namespace quillmere {
 
@@ -60,7 +61,7 @@ class ChunkedFile {
   }
 
   BufferedFile file_;
-  std::string buffer_;
+  PageString buffer_;  // pages of its own: a writer thread's heap keeps nothing
 };
 
 }  // namespace quillmere

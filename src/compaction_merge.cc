@@ -74,7 +74,7 @@ bool for_each_newest(const std::vector<MetaTable>& tables, uint64_t entry_size, 
   }
   using Head = std::pair<uint64_t, size_t>;  // (id, source): a newer source first among equal ids
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-  std::vector<uint64_t> next(tables.size(), 0);
+  PageVector<uint64_t> next(tables.size(), 0);
   for (size_t s = 0; s < tables.size(); ++s) {
     if (tables[s].count > 0) heads.push({id_at(s, 0), s});
   }
@@ -158,7 +158,7 @@ struct CopyRow {
 // offsets, then every record's bytes from its source, runs of records that
 // lie back to back in one source copied as one span.
 Status copy_records(const std::string& path, const char* what, SegmentInputs inputs,
-                    std::string_view (SegmentReader::*data_of)() const, const std::vector<CopyRow>& rows) {
+                    std::string_view (SegmentReader::*data_of)() const, const PageVector<CopyRow>& rows) {
   for (const CopyRow& row : rows) {
     if (row.source_index >= inputs.size()) throw BrokenInvariant("compaction winner names no input segment");
     const std::string_view data = ((*inputs[row.source_index]).*data_of)();
@@ -200,8 +200,8 @@ Status copy_records(const std::string& path, const char* what, SegmentInputs inp
   return file.finish();
 }
 
-std::vector<NodeWinner> node_winners(const std::vector<MergedNode>& nodes, std::vector<CopyRow>& rows) {
-  std::vector<NodeWinner> winners;
+PageVector<NodeWinner> node_winners(const PageVector<MergedNode>& nodes, PageVector<CopyRow>& rows) {
+  PageVector<NodeWinner> winners;
   winners.reserve(nodes.size());
   rows.reserve(nodes.size());
   uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * nodes.size();
@@ -215,8 +215,8 @@ std::vector<NodeWinner> node_winners(const std::vector<MergedNode>& nodes, std::
   return winners;
 }
 
-std::vector<EdgeWinner> edge_winners(const std::vector<MergedEdge>& edges, std::vector<CopyRow>& rows) {
-  std::vector<EdgeWinner> winners;
+PageVector<EdgeWinner> edge_winners(const PageVector<MergedEdge>& edges, PageVector<CopyRow>& rows) {
+  PageVector<EdgeWinner> winners;
   winners.reserve(edges.size());
   rows.reserve(edges.size());
   uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * edges.size();
@@ -235,10 +235,10 @@ std::vector<EdgeWinner> edge_winners(const std::vector<MergedEdge>& edges, std::
 Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id, SegmentInputs inputs,
                                             const MergeResult& merge) {
   QM_RETURN_IF_ERROR(create_dir_all(dir));
-  std::vector<CopyRow> node_rows;
-  std::vector<CopyRow> edge_rows;
-  const std::vector<NodeWinner> nodes = node_winners(merge.nodes, node_rows);
-  const std::vector<EdgeWinner> edges = edge_winners(merge.edges, edge_rows);
+  PageVector<CopyRow> node_rows;
+  PageVector<CopyRow> edge_rows;
+  const PageVector<NodeWinner> nodes = node_winners(merge.nodes, node_rows);
+  const PageVector<EdgeWinner> edges = edge_winners(merge.edges, edge_rows);
   // The record files are copied while the writer builds the others.
   QM_RETURN_IF_ERROR(write_compacted_segment(
       dir, inputs, nodes, edges,

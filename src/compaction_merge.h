@@ -43,8 +43,8 @@ struct MergedEdge {
 
 struct MergeResult {
   IdSet pruned_nodes;              // its size is nodes_auto_pruned
-  std::vector<MergedNode> nodes;   // ascending node id
-  std::vector<MergedEdge> edges;   // ascending edge id
+  PageVector<MergedNode> nodes;   // ascending node id
+  PageVector<MergedEdge> edges;   // ascending edge id
   uint64_t edges_auto_pruned = 0;
 };
 

@@ -25,8 +25,8 @@ bool span_inside(std::string_view data, uint64_t start, uint64_t len, uint64_t* 
 }
 
 Status write_compacted_key_index(const std::string& dir, SegmentInputs inputs,
-                                 const std::vector<NodeWinner>& nodes) {
-  std::vector<KeyIndexRow> rows;
+                                 const PageVector<NodeWinner>& nodes) {
+  PageVector<KeyIndexRow> rows;
   rows.reserve(nodes.size());
   for (const NodeWinner& w : nodes) {
     const std::string_view data = source_of(inputs, w.source_index).nodes_data();
@@ -44,17 +44,17 @@ Status write_compacted_key_index(const std::string& dir, SegmentInputs inputs,
 }
 
 template <class Winner, class IdOf>
-Status write_compacted_type_index(const std::string& dir, const char* prefix, const std::vector<Winner>& winners,
+Status write_compacted_type_index(const std::string& dir, const char* prefix, const PageVector<Winner>& winners,
                                   IdOf id_of) {
-  std::vector<TypedId> rows;
+  PageVector<TypedId> rows;
   rows.reserve(winners.size());
   for (const Winner& w : winners) rows.push_back({w.type_id, id_of(w)});
   return write_type_index(dir, prefix, rows);
 }
 
 Status write_compacted_prop_index(const std::string& dir, SegmentInputs inputs,
-                                  const std::vector<NodeWinner>& nodes) {
-  std::vector<PropIndexRow> rows;
+                                  const PageVector<NodeWinner>& nodes) {
+  PageVector<PropIndexRow> rows;
   for (const NodeWinner& w : nodes) {
     if (w.prop_hash_count == 0) continue;
     const std::string_view data = source_of(inputs, w.source_index).node_prop_hashes_data();
@@ -74,22 +74,22 @@ Status write_compacted_prop_index(const std::string& dir, SegmentInputs inputs,
   return write_prop_index(dir, rows);
 }
 
-Status write_compacted_timestamp_index(const std::string& dir, const std::vector<NodeWinner>& nodes) {
-  std::vector<TimestampRow> rows;
+Status write_compacted_timestamp_index(const std::string& dir, const PageVector<NodeWinner>& nodes) {
+  PageVector<TimestampRow> rows;
   rows.reserve(nodes.size());
   for (const NodeWinner& w : nodes) rows.push_back({w.type_id, w.updated_at, w.node_id});
   return write_timestamp_index(dir, rows);
 }
 
 Status write_empty_tombstones(const std::string& dir) {
-  std::vector<TombstoneRow> none;
+  PageVector<TombstoneRow> none;
   return write_tombstones(dir, none, none);
 }
 
 // node_meta.dat with the new offsets, and node_prop_hashes.dat with each
 // winner's pairs copied unchanged from its source.
 Status write_compacted_node_sidecars(const std::string& dir, SegmentInputs inputs,
-                                     const std::vector<NodeWinner>& nodes) {
+                                     const PageVector<NodeWinner>& nodes) {
   QM_ASSIGN_OR_RETURN(ChunkedFile meta_file, ChunkedFile::create(join_path(dir, NODE_META_FILE)));
   QM_ASSIGN_OR_RETURN(ChunkedFile hash_file, ChunkedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
   QM_RETURN_IF_ERROR(meta_file.append_u64(nodes.size()));
@@ -126,7 +126,7 @@ Status write_compacted_node_sidecars(const std::string& dir, SegmentInputs input
   return hash_file.finish();
 }
 
-Status write_compacted_edge_sidecar(const std::string& dir, const std::vector<EdgeWinner>& edges) {
+Status write_compacted_edge_sidecar(const std::string& dir, const PageVector<EdgeWinner>& edges) {
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_META_FILE)));
   QM_RETURN_IF_ERROR(file.append_u64(edges.size()));
   std::string bytes;
@@ -151,9 +151,9 @@ Status write_compacted_edge_sidecar(const std::string& dir, const std::vector<Ed
 
 // Every edge winner filed under (from_id, type) with neighbour to_id
 // (outgoing), or under (to_id, type) with neighbour from_id (incoming).
-Status write_compacted_adjacency(const std::string& dir, const char* prefix, const std::vector<EdgeWinner>& edges,
+Status write_compacted_adjacency(const std::string& dir, const char* prefix, const PageVector<EdgeWinner>& edges,
                                  bool outgoing) {
-  std::vector<AdjacencyRow> rows;
+  PageVector<AdjacencyRow> rows;
   rows.reserve(edges.size());
   for (const EdgeWinner& w : edges) {
     rows.push_back({outgoing ? w.from_id : w.to_id, w.type_id, w.edge_id, outgoing ? w.to_id : w.from_id, w.weight,
@@ -162,8 +162,8 @@ Status write_compacted_adjacency(const std::string& dir, const char* prefix, con
   return write_adjacency(dir, prefix, rows);
 }
 
-std::vector<EdgeTripleRow> collect_edge_triples(const std::vector<EdgeWinner>& edges) {
-  std::vector<EdgeTripleRow> rows;
+PageVector<EdgeTripleRow> collect_edge_triples(const PageVector<EdgeWinner>& edges) {
+  PageVector<EdgeTripleRow> rows;
   rows.reserve(edges.size());
   for (const EdgeWinner& w : edges) rows.push_back({w.from_id, w.to_id, w.type_id, w.edge_id});
   return rows;
@@ -189,8 +189,8 @@ Status run_tasks(std::vector<std::function<Status()>>& tasks) {
 
 }  // namespace
 
-Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const std::vector<NodeWinner>& nodes,
-                               const std::vector<EdgeWinner>& edges, std::vector<std::function<Status()>> beside) {
+Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const PageVector<NodeWinner>& nodes,
+                               const PageVector<EdgeWinner>& edges, std::vector<std::function<Status()>> beside) {
   // The large edge-side files each get their own task; the node side runs in
   // three. Same bytes as written one after another.
   std::vector<std::function<Status()>> tasks = std::move(beside);
@@ -207,7 +207,7 @@ Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, con
       [&]() -> Status {
         QM_RETURN_IF_ERROR(write_compacted_type_index(dir, EDGE_TYPE_INDEX_PREFIX, edges,
                                                       [](const EdgeWinner& w) { return w.edge_id; }));
-        std::vector<EdgeTripleRow> triples = collect_edge_triples(edges);
+        PageVector<EdgeTripleRow> triples = collect_edge_triples(edges);
         return write_edge_triple_index(dir, triples);
       },
       [&] { return write_compacted_adjacency(dir, ADJ_OUT_PREFIX, edges, true); },

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "page_allocator.h"
 #include "segment_reader.h"
 
 namespace quillmere {
@@ -67,8 +68,8 @@ using SegmentInputs = std::span<const std::shared_ptr<const SegmentReader>>;
 // remove with `dir`. The files are written by several threads at once;
 // `beside` are more tasks run alongside them (the record copies) before
 // format.ver, their errors reported before the writer's own.
-Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const std::vector<NodeWinner>& nodes,
-                               const std::vector<EdgeWinner>& edges,
+Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const PageVector<NodeWinner>& nodes,
+                               const PageVector<EdgeWinner>& edges,
                                std::vector<std::function<Status()>> beside = {});
 
 }  // namespace quillmere

@@ -21,8 +21,8 @@ namespace quillmere {
 // Sorts `items` by key_of(item) ascending (unsigned comparison), keeping the
 // order of equal keys. `scratch` is working space; its contents are
 // unspecified afterwards.
-template <class T, class KeyOf>
-void radix_sort(std::vector<T>& items, KeyOf key_of, std::vector<T>& scratch) {
+template <class T, class Alloc, class KeyOf>
+void radix_sort(std::vector<T, Alloc>& items, KeyOf key_of, std::vector<T, Alloc>& scratch) {
   using Key = std::make_unsigned_t<decltype(key_of(items.front()))>;
   static_assert(std::is_trivially_copyable_v<T>, "radix_sort moves items as plain bytes");
   constexpr size_t kDigits = sizeof(Key);
@@ -44,9 +44,9 @@ void radix_sort(std::vector<T>& items, KeyOf key_of, std::vector<T>& scratch) {
   }
 }
 
-template <class T, class KeyOf>
-void radix_sort(std::vector<T>& items, KeyOf key_of) {
-  std::vector<T> scratch;
+template <class T, class Alloc, class KeyOf>
+void radix_sort(std::vector<T, Alloc>& items, KeyOf key_of) {
+  std::vector<T, Alloc> scratch;
   radix_sort(items, key_of, scratch);
 }
 

@@ -102,7 +102,7 @@ Result<uint32_t> parse_format_version(std::string_view bytes) {
 
 // ---- Open ----------------------------------------------------------------------------
 
-Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id) {
+Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id, bool build_key_filter) {
   const std::string version_path = join_path(dir, FORMAT_VERSION_FILE);
   QM_ASSIGN_OR_RETURN(bool has_version, path_exists(version_path));
   if (!has_version) return fail(version_too_old(0));
@@ -121,6 +121,7 @@ Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id) {
   reader.node_count_ = nodes.size() >= COUNT_HEADER_SIZE ? decode_fixed64(nodes.data()) : 0;
   reader.edge_count_ = edges.size() >= COUNT_HEADER_SIZE ? decode_fixed64(edges.data()) : 0;
   reader.id_ = id;
+  if (build_key_filter) reader.key_filter_ = KeyFilter::build_from_key_index(reader.key_index_data());
   return reader;
 }
 
@@ -496,6 +497,7 @@ int compare_key_entry(const KeyIndexEntry& entry, uint32_t type_id, std::string_
 }  // namespace
 
 Result<std::optional<uint64_t>> SegmentReader::find_node_by_key(uint32_t type_id, std::string_view key) const {
+  if (key_filter_ && !key_filter_->may_contain(type_id, key)) return std::nullopt;
   const std::string_view file = key_index_data();
   const uint64_t n = table_count(file);
   if (n == 0) return std::nullopt;

@@ -1,6 +1,7 @@
 // SegmentReader: one open, immutable segment directory. Its data files are
 // memory-mapped read-only; only format.ver and tombstones.dat are read whole
-// (the deletions are kept as two hash sets). Every read of a mapped byte goes
+// (the deletions are kept as two hash sets), and key_index.dat is walked once
+// to build the in-memory key filter (key_filter.h). Every read of a mapped byte goes
 // through the bounds-checked readers of coding.h, so a truncated or damaged
 // file yields CorruptRecord naming the offset and the length, never a read
 // outside the mapping. A failed lookup leaves the reader usable.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "error.h"
+#include "key_filter.h"
 #include "mapped_file.h"
 #include "records.h"
 #include "segment_format.h"
@@ -106,8 +108,11 @@ class SegmentReader {
   // format.ver, maps the required and optional files, loads the tombstones.
   // Fails with CorruptRecord for a bad or absent format.ver, Io for an
   // absent or unmappable required file or an unreadable tombstones.dat;
-  // nothing stays open after a failure.
-  static Result<SegmentReader> open(const std::string& dir, uint64_t id);
+  // nothing stays open after a failure. With `build_key_filter` it also
+  // builds the in-memory key filter (one pass over key_index.dat) that lets
+  // find_node_by_key answer "absent" without a search; a reader used only
+  // for a merge has no need of it.
+  static Result<SegmentReader> open(const std::string& dir, uint64_t id, bool build_key_filter = true);
 
   SegmentReader(SegmentReader&&) noexcept = default;
   SegmentReader& operator=(SegmentReader&&) noexcept = default;
@@ -185,8 +190,12 @@ class SegmentReader {
   Result<KeyIndexEntry> key_index_entry(uint64_t index) const;
   // Node id under (type_id, key) in key_index.dat, none if absent.
   // Tombstones are not consulted. Every key the search visits must be valid
-  // UTF-8, else CorruptRecord "invalid UTF-8 in key index at offset {}".
+  // UTF-8, else CorruptRecord "invalid UTF-8 in key index at offset {}". A
+  // key the key filter rules out is absent without a search (the filter
+  // exists only when every entry of the index is whole and valid, so no
+  // error is passed over).
   Result<std::optional<uint64_t>> find_node_by_key(uint32_t type_id, std::string_view key) const;
+  bool has_key_filter() const { return key_filter_.has_value(); }
   // An edge id listed under (from, to, type) in edge_triple_index.dat (one of
   // them when several share the triple), none if absent or the index is
   // absent. Tombstones are not consulted.
@@ -231,6 +240,7 @@ class SegmentReader {
 
   std::array<MappedFile, kFileCount> files_;
   Tombstones tombstones_;
+  std::optional<KeyFilter> key_filter_;
   uint64_t id_ = 0;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;

@@ -27,13 +27,13 @@ namespace {
 // Sorts by `less`, skipping the sort when the rows are in order already (the
 // callers often pass rows gathered from ordered or pre-sorted sources).
 template <class Row, class Less>
-void sort_rows(std::vector<Row>& rows, Less less) {
+void sort_rows(PageVector<Row>& rows, Less less) {
   if (!std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
 }
 
 // Sorts the ids of one set: a radix sort for long lists, a comparison sort
 // for the many short ones.
-void sort_ids(std::vector<uint64_t>& ids, std::vector<uint64_t>& scratch) {
+void sort_ids(PageVector<uint64_t>& ids, PageVector<uint64_t>& scratch) {
   constexpr size_t kRadixFrom = 256;
   if (ids.size() >= kRadixFrom) {
     radix_sort(ids, [](uint64_t id) { return id; }, scratch);
@@ -54,7 +54,7 @@ Result<uint32_t> narrow_count(uint64_t n, const char* what) {
 // Walks the distinct keys of a sorted vector: calls fn(begin, end) per run of
 // rows that `same` says belong together.
 template <class Row, class Same, class Fn>
-Status for_each_run(const std::vector<Row>& rows, Same same, Fn fn) {
+Status for_each_run(const PageVector<Row>& rows, Same same, Fn fn) {
   size_t begin = 0;
   while (begin < rows.size()) {
     size_t end = begin + 1;
@@ -66,7 +66,7 @@ Status for_each_run(const std::vector<Row>& rows, Same same, Fn fn) {
 }
 
 template <class Row, class Same>
-uint64_t count_runs(const std::vector<Row>& rows, Same same) {
+uint64_t count_runs(const PageVector<Row>& rows, Same same) {
   uint64_t runs = 0;
   for (size_t i = 0; i < rows.size(); ++i) runs += i == 0 || !same(rows[i - 1], rows[i]);
   return runs;
@@ -77,7 +77,7 @@ uint64_t count_runs(const std::vector<Row>& rows, Same same) {
 // de-duplicated; `same` groups them into entries; `put_key` appends an
 // entry's key fields; `id_of` gives a row's id.
 template <class Row, class Same, class PutKey, class IdOf>
-Status write_id_array_index(const std::string& path, const std::vector<Row>& rows, uint64_t entry_size, Same same,
+Status write_id_array_index(const std::string& path, const PageVector<Row>& rows, uint64_t entry_size, Same same,
                             PutKey put_key, IdOf id_of) {
   const uint64_t n = count_runs(rows, same);
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
@@ -101,7 +101,7 @@ Status write_id_array_index(const std::string& path, const std::vector<Row>& row
 
 // ---- Per-file builders -------------------------------------------------------------
 
-Status write_adjacency(const std::string& dir, std::string_view prefix, std::vector<AdjacencyRow>& rows) {
+Status write_adjacency(const std::string& dir, std::string_view prefix, PageVector<AdjacencyRow>& rows) {
   sort_rows(rows, [](const AdjacencyRow& a, const AdjacencyRow& b) {
     return std::tie(a.node_id, a.type_id, a.edge_id) < std::tie(b.node_id, b.type_id, b.edge_id);
   });
@@ -137,7 +137,7 @@ Status write_adjacency(const std::string& dir, std::string_view prefix, std::vec
   return data.finish();
 }
 
-Status write_type_index(const std::string& dir, std::string_view prefix, std::vector<TypedId>& rows) {
+Status write_type_index(const std::string& dir, std::string_view prefix, PageVector<TypedId>& rows) {
   sort_rows(rows,
             [](const TypedId& a, const TypedId& b) { return std::tie(a.type_id, a.id) < std::tie(b.type_id, b.id); });
   rows.erase(std::unique(rows.begin(), rows.end(),
@@ -150,7 +150,7 @@ Status write_type_index(const std::string& dir, std::string_view prefix, std::ve
       [](const TypedId& row) { return row.id; });
 }
 
-Status write_prop_index(const std::string& dir, std::vector<PropIndexRow>& rows) {
+Status write_prop_index(const std::string& dir, PageVector<PropIndexRow>& rows) {
   const auto key = [](const PropIndexRow& r) { return std::tie(r.type_id, r.name_hash, r.value_hash, r.node_id); };
   sort_rows(rows, [&](const PropIndexRow& a, const PropIndexRow& b) { return key(a) < key(b); });
   rows.erase(std::unique(rows.begin(), rows.end(),
@@ -169,7 +169,7 @@ Status write_prop_index(const std::string& dir, std::vector<PropIndexRow>& rows)
       [](const PropIndexRow& row) { return row.node_id; });
 }
 
-Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
+Status write_key_index(const std::string& dir, PageVector<KeyIndexRow>& rows) {
   for (const KeyIndexRow& row : rows) {
     if (row.key.size() > UINT16_MAX) {
       return fail(EngineError::serialization("node key exceeds maximum length of 65535 bytes"));
@@ -184,7 +184,7 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
     size_t row;
     uint32_t type_id;
   };
-  std::vector<SortKey> sorted;
+  PageVector<SortKey> sorted;
   sorted.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     const KeyIndexRow& row = rows[i];
@@ -194,7 +194,7 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
     std::memcpy(words, head, 16);
     sorted.push_back({{__builtin_bswap64(words[0]), __builtin_bswap64(words[1])}, i, row.type_id});
   }
-  std::vector<SortKey> scratch;
+  PageVector<SortKey> scratch;
   radix_sort(sorted, [](const SortKey& k) { return k.prefix[1]; }, scratch);
   radix_sort(sorted, [](const SortKey& k) { return k.prefix[0]; }, scratch);
   radix_sort(sorted, [](const SortKey& k) { return k.type_id; }, scratch);
@@ -216,7 +216,7 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
   // Entries gather in `bytes` and reach the file a chunk at a time.
   constexpr size_t kChunk = size_t{1} << 20;
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, KEY_INDEX_FILE)));
-  std::string bytes;
+  PageString bytes;
   bytes.reserve(kChunk + KEY_INDEX_ENTRY_FIXED_SIZE + UINT16_MAX);
   const auto spill = [&]() -> Status {
     if (bytes.size() < kChunk) return {};
@@ -224,18 +224,23 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
     bytes.clear();
     return written;
   };
-  put_u64(bytes, sorted.size());
+  char fixed[KEY_INDEX_ENTRY_FIXED_SIZE];
+  static_assert(KEY_INDEX_ENTRY_FIXED_SIZE == 14 && KEY_INDEX_OFFSET_SIZE == 8);
+  encode_fixed64(fixed, sorted.size());
+  bytes.append(fixed, 8);
   uint64_t offset = COUNT_HEADER_SIZE + KEY_INDEX_OFFSET_SIZE * sorted.size();
   for (const SortKey& key : sorted) {
-    put_u64(bytes, offset);
+    encode_fixed64(fixed, offset);
+    bytes.append(fixed, 8);
     offset += KEY_INDEX_ENTRY_FIXED_SIZE + rows[key.row].key.size();
     QM_RETURN_IF_ERROR(spill());
   }
   for (const SortKey& key : sorted) {
     const KeyIndexRow& row = rows[key.row];
-    put_u32(bytes, row.type_id);
-    put_u64(bytes, row.node_id);
-    put_u16(bytes, static_cast<uint16_t>(row.key.size()));
+    encode_fixed32(fixed, row.type_id);
+    encode_fixed64(fixed + 4, row.node_id);
+    encode_fixed16(fixed + 12, static_cast<uint16_t>(row.key.size()));
+    bytes.append(fixed, KEY_INDEX_ENTRY_FIXED_SIZE);
     bytes.append(row.key);
     QM_RETURN_IF_ERROR(spill());
   }
@@ -243,7 +248,7 @@ Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows) {
   return file.finish();
 }
 
-Status write_edge_triple_index(const std::string& dir, std::vector<EdgeTripleRow>& rows) {
+Status write_edge_triple_index(const std::string& dir, PageVector<EdgeTripleRow>& rows) {
   sort_rows(rows, [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
     return std::tie(a.from_id, a.to_id, a.type_id, a.edge_id) < std::tie(b.from_id, b.to_id, b.type_id, b.edge_id);
   });
@@ -261,7 +266,7 @@ Status write_edge_triple_index(const std::string& dir, std::vector<EdgeTripleRow
   return file.finish();
 }
 
-Status write_timestamp_index(const std::string& dir, std::vector<TimestampRow>& rows) {
+Status write_timestamp_index(const std::string& dir, PageVector<TimestampRow>& rows) {
   sort_rows(rows, [](const TimestampRow& a, const TimestampRow& b) {
     return std::tie(a.type_id, a.updated_at, a.node_id) < std::tie(b.type_id, b.updated_at, b.node_id);
   });
@@ -278,7 +283,7 @@ Status write_timestamp_index(const std::string& dir, std::vector<TimestampRow>& 
   return file.finish();
 }
 
-Status write_tombstones(const std::string& dir, std::vector<TombstoneRow>& nodes, std::vector<TombstoneRow>& edges) {
+Status write_tombstones(const std::string& dir, PageVector<TombstoneRow>& nodes, PageVector<TombstoneRow>& edges) {
   const auto by_id = [](const TombstoneRow& a, const TombstoneRow& b) { return a.id < b.id; };
   sort_rows(nodes, by_id);
   sort_rows(edges, by_id);
@@ -356,14 +361,14 @@ struct PropHashPair {
 // encoded once, end to end in `records`, with their metas (offsets and
 // lengths taken from the encoding).
 struct CollectedNodes {
-  std::vector<NodeEntry> entries;   // sorted by id
-  std::vector<PropHashPair> pairs;  // in entry order: node_prop_hashes.dat
-  std::string records;              // nodes.dat after its id table
+  PageVector<NodeEntry> entries;   // sorted by id
+  PageVector<PropHashPair> pairs;  // in entry order: node_prop_hashes.dat
+  PageString records;               // nodes.dat after its id table
 };
 
 struct CollectedEdges {
-  std::vector<EdgeEntry> entries;  // sorted by id
-  std::string records;             // edges.dat after its id table
+  PageVector<EdgeEntry> entries;  // sorted by id
+  PageString records;              // edges.dat after its id table
 };
 
 // How far ahead the walks fetch what a record points to.
@@ -375,7 +380,7 @@ constexpr size_t kSlotDistance = 16;
 // `visit` sees each record while it is in cache. The records are visited in
 // id order, which is random in memory: fetching ahead hides the latency.
 template <class Entry, class EncodeFn, class Visit>
-Status encode_records(std::vector<Entry>& entries, EncodeFn encode, Visit visit, std::string& records) {
+Status encode_records(PageVector<Entry>& entries, EncodeFn encode, Visit visit, PageString& records) {
   std::string scratch;
   const uint64_t table_end = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size();
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -446,14 +451,16 @@ Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
 
 // nodes.dat / edges.dat: the count, the id table, then the encoded records.
 template <class Entry, class IdOf>
-Status write_records(const std::string& path, const std::vector<Entry>& entries, IdOf id_of,
+Status write_records(const std::string& path, const PageVector<Entry>& entries, IdOf id_of,
                      std::string_view records) {
-  std::string table;
-  table.reserve(COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size());
-  put_u64(table, entries.size());
+  PageString table(COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size(), '\0');
+  char* out = table.data();
+  encode_fixed64(out, entries.size());
+  out += COUNT_HEADER_SIZE;
   for (const Entry& entry : entries) {
-    put_u64(table, id_of(entry));
-    put_u64(table, entry.meta.record_offset);
+    encode_fixed64(out, id_of(entry));
+    encode_fixed64(out + 8, entry.meta.record_offset);
+    out += ID_TABLE_ENTRY_SIZE;
   }
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
   QM_RETURN_IF_ERROR(file.append(table));
@@ -463,8 +470,8 @@ Status write_records(const std::string& path, const std::vector<Entry>& entries,
 
 // Rows in (node, type, edge) order: nodes sorted, then each node's short list
 // sorted on its own, so that the builder finds them in order.
-std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
-  std::vector<std::pair<uint64_t, const Memtable::AdjacencyList*>> lists;
+PageVector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
+  PageVector<std::pair<uint64_t, const Memtable::AdjacencyList*>> lists;
   lists.reserve(adjacency.size());
   size_t total = 0;
   for (const auto& [node_id, list] : adjacency) {
@@ -472,7 +479,7 @@ std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
     total += list.size();
   }
   std::sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<AdjacencyRow> rows;
+  PageVector<AdjacencyRow> rows;
   rows.reserve(total);
   // The lists sit in hash order in memory: fetch a few ahead of the walk.
   constexpr size_t kListDistance = 8;
@@ -491,7 +498,7 @@ std::vector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
 }
 
 // Rows in (type, name hash, value hash, node) order.
-std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
+PageVector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
   struct KeyRef {
     uint32_t type_id;
     uint32_t name_rank;  // of (type_id, name_hash) among the distinct pairs
@@ -499,7 +506,7 @@ std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
     uint64_t value_hash;
     const PropIdSet* set;
   };
-  std::vector<KeyRef> keys;
+  PageVector<KeyRef> keys;
   keys.reserve(index.size());
   size_t total = 0;
   // The (type id, name hash) pairs are few: each gets its rank in their
@@ -511,19 +518,19 @@ std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
     keys.push_back({key.type_id, 0, key.name_hash, key.value_hash, &ids});
     total += ids.size();
   }
-  std::vector<std::pair<uint32_t, uint64_t>> names;
+  PageVector<std::pair<uint32_t, uint64_t>> names;
   names.reserve(rank_of.size());
   for (const auto& [name, rank] : rank_of) names.push_back(name);
   std::sort(names.begin(), names.end());
   for (size_t r = 0; r < names.size(); ++r) rank_of[names[r]] = static_cast<uint32_t>(r);
   for (KeyRef& k : keys) k.name_rank = rank_of.find(std::pair{k.type_id, k.name_hash})->second;
-  std::vector<KeyRef> scratch_keys;
+  PageVector<KeyRef> scratch_keys;
   radix_sort(keys, [](const KeyRef& k) { return k.value_hash; }, scratch_keys);
   radix_sort(keys, [](const KeyRef& k) { return k.name_rank; }, scratch_keys);
-  std::vector<PropIndexRow> rows;
+  PageVector<PropIndexRow> rows;
   rows.reserve(total);
-  std::vector<uint64_t> ids;
-  std::vector<uint64_t> scratch;
+  PageVector<uint64_t> ids;
+  PageVector<uint64_t> scratch;
   for (const KeyRef& key : keys) {
     if (key.set->size() == 1) {
       rows.push_back({key.type_id, key.name_hash, key.value_hash, *key.set->begin()});
@@ -538,18 +545,18 @@ std::vector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
 
 // Rows in (type, id) order: types sorted, then each type's ids sorted as
 // plain integers, so that the builder finds them in order.
-std::vector<TypedId> type_rows(const Memtable::TypeIndex& index) {
-  std::vector<std::pair<uint32_t, const Memtable::IdSet*>> types;
+PageVector<TypedId> type_rows(const Memtable::TypeIndex& index) {
+  PageVector<std::pair<uint32_t, const Memtable::IdSet*>> types;
   size_t total = 0;
   for (const auto& [type_id, ids] : index) {
     types.emplace_back(type_id, &ids);
     total += ids.size();
   }
   std::sort(types.begin(), types.end());
-  std::vector<TypedId> rows;
+  PageVector<TypedId> rows;
   rows.reserve(total);
-  std::vector<uint64_t> ids;
-  std::vector<uint64_t> scratch;
+  PageVector<uint64_t> ids;
+  PageVector<uint64_t> scratch;
   for (const auto& [type_id, set] : types) {
     ids.assign(set->begin(), set->end());
     sort_ids(ids, scratch);
@@ -558,8 +565,8 @@ std::vector<TypedId> type_rows(const Memtable::TypeIndex& index) {
   return rows;
 }
 
-std::vector<TombstoneRow> tombstone_rows(const Memtable::DeletionMap& deletions) {
-  std::vector<TombstoneRow> rows;
+PageVector<TombstoneRow> tombstone_rows(const Memtable::DeletionMap& deletions) {
+  PageVector<TombstoneRow> rows;
   rows.reserve(deletions.size());
   for (const auto& [id, time] : deletions) rows.push_back({id, time});
   return rows;
@@ -622,7 +629,7 @@ Status write_edge_records(const std::string& dir, const Memtable::EdgeMap& map) 
 
 // key_index.dat from the records themselves, not from the memtable's key index.
 Status write_node_keys(const std::string& dir, const Memtable::NodeMap& nodes) {
-  std::vector<KeyIndexRow> rows;
+  PageVector<KeyIndexRow> rows;
   rows.reserve(nodes.size());
   for (const auto& [id, node] : nodes) rows.push_back({node.type_id, node.key, id});
   return write_key_index(dir, rows);
@@ -631,7 +638,7 @@ Status write_node_keys(const std::string& dir, const Memtable::NodeMap& nodes) {
 // edge_triple_index.dat from the records themselves, not from the memtable's
 // triple index.
 Status write_edge_triples(const std::string& dir, const Memtable::EdgeMap& edges) {
-  std::vector<EdgeTripleRow> rows;
+  PageVector<EdgeTripleRow> rows;
   rows.reserve(edges.size());
   for (const auto& [id, edge] : edges) rows.push_back({edge.from_id, edge.to_id, edge.type_id, id});
   return write_edge_triple_index(dir, rows);
@@ -669,36 +676,36 @@ Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memt
       [&] { return write_node_records(dir, memtable.nodes()); },
       [&] { return write_edge_records(dir, memtable.edges()); },
       [&] {
-        std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
+        PageVector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());
         return write_adjacency(dir, ADJ_OUT_PREFIX, rows);
       },
       [&] {
-        std::vector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
+        PageVector<AdjacencyRow> rows = adjacency_rows(memtable.adj_in());
         return write_adjacency(dir, ADJ_IN_PREFIX, rows);
       },
       [&] { return write_node_keys(dir, memtable.nodes()); },
       [&] {
-        std::vector<TypedId> rows = type_rows(memtable.node_type_index());
+        PageVector<TypedId> rows = type_rows(memtable.node_type_index());
         return write_type_index(dir, NODE_TYPE_INDEX_PREFIX, rows);
       },
       [&] {
-        std::vector<TypedId> rows = type_rows(memtable.edge_type_index());
+        PageVector<TypedId> rows = type_rows(memtable.edge_type_index());
         return write_type_index(dir, EDGE_TYPE_INDEX_PREFIX, rows);
       },
       [&] {
-        std::vector<PropIndexRow> rows = prop_rows(memtable.prop_index());
+        PageVector<PropIndexRow> rows = prop_rows(memtable.prop_index());
         return write_prop_index(dir, rows);
       },
       [&] { return write_edge_triples(dir, memtable.edges()); },
       [&] {
-        std::vector<TimestampRow> rows;
+        PageVector<TimestampRow> rows;
         rows.reserve(memtable.timestamp_index().size());
         for (const TimeKey& key : memtable.timestamp_index()) rows.push_back({key.type_id, key.updated_at, key.node_id});
         return write_timestamp_index(dir, rows);
       },
       [&] {
-        std::vector<TombstoneRow> node_rows = tombstone_rows(memtable.deleted_nodes());
-        std::vector<TombstoneRow> edge_rows = tombstone_rows(memtable.deleted_edges());
+        PageVector<TombstoneRow> node_rows = tombstone_rows(memtable.deleted_nodes());
+        PageVector<TombstoneRow> edge_rows = tombstone_rows(memtable.deleted_edges());
         return write_tombstones(dir, node_rows, edge_rows);
       },
   };

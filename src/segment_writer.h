@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "error.h"
+#include "page_allocator.h"
 
 namespace quillmere {
 
@@ -61,7 +62,7 @@ struct AdjacencyRow {
 };
 // Sorts `rows` by (node id, type id, edge id) and writes <prefix>.idx and
 // <prefix>.dat ("adj_out" or "adj_in").
-Status write_adjacency(const std::string& dir, std::string_view prefix, std::vector<AdjacencyRow>& rows);
+Status write_adjacency(const std::string& dir, std::string_view prefix, PageVector<AdjacencyRow>& rows);
 
 struct TypedId {
   uint32_t type_id = 0;
@@ -69,7 +70,7 @@ struct TypedId {
 };
 // Sorts and de-duplicates `rows` and writes <prefix>.dat ("node_type_index" or
 // "edge_type_index"): types ascending, each with its ascending ids.
-Status write_type_index(const std::string& dir, std::string_view prefix, std::vector<TypedId>& rows);
+Status write_type_index(const std::string& dir, std::string_view prefix, PageVector<TypedId>& rows);
 
 struct PropIndexRow {
   uint32_t type_id = 0;
@@ -78,7 +79,7 @@ struct PropIndexRow {
   uint64_t node_id = 0;
 };
 // Sorts and de-duplicates `rows` and writes prop_index.dat.
-Status write_prop_index(const std::string& dir, std::vector<PropIndexRow>& rows);
+Status write_prop_index(const std::string& dir, PageVector<PropIndexRow>& rows);
 
 // `key` must outlive the call.
 struct KeyIndexRow {
@@ -88,7 +89,7 @@ struct KeyIndexRow {
 };
 // Sorts `rows` by (type id, key bytes) and writes key_index.dat. Serialization
 // for a key longer than 65535 bytes.
-Status write_key_index(const std::string& dir, std::vector<KeyIndexRow>& rows);
+Status write_key_index(const std::string& dir, PageVector<KeyIndexRow>& rows);
 
 struct EdgeTripleRow {
   uint64_t from_id = 0;
@@ -98,7 +99,7 @@ struct EdgeTripleRow {
 };
 // Sorts `rows` by (from, to, type), equal triples by edge id, and writes
 // edge_triple_index.dat.
-Status write_edge_triple_index(const std::string& dir, std::vector<EdgeTripleRow>& rows);
+Status write_edge_triple_index(const std::string& dir, PageVector<EdgeTripleRow>& rows);
 
 struct TimestampRow {
   uint32_t type_id = 0;
@@ -107,14 +108,14 @@ struct TimestampRow {
 };
 // Sorts `rows` by (type id, updated_at signed, node id) and writes
 // timestamp_index.dat.
-Status write_timestamp_index(const std::string& dir, std::vector<TimestampRow>& rows);
+Status write_timestamp_index(const std::string& dir, PageVector<TimestampRow>& rows);
 
 struct TombstoneRow {
   uint64_t id = 0;
   int64_t deleted_at = 0;
 };
 // Sorts each list by id and writes tombstones.dat: node entries, then edges.
-Status write_tombstones(const std::string& dir, std::vector<TombstoneRow>& nodes, std::vector<TombstoneRow>& edges);
+Status write_tombstones(const std::string& dir, PageVector<TombstoneRow>& nodes, PageVector<TombstoneRow>& edges);
 
 // Writes the 8 bytes of format.ver in one write (retried after a partial
 // write), then fsyncs the file so that a crash cannot leave it empty in an

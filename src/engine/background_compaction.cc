@@ -67,7 +67,8 @@ Result<CompactionOutcome> merge_and_write(const CompactionJob& job, const std::a
   uint64_t total_edges = 0;
   bool any_deletions = false;
   for (const auto& [id, dir] : job.inputs) {
-    QM_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(dir, id));
+    // Merge inputs are read in order, never searched by key.
+    QM_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(dir, id, /*build_key_filter=*/false));
     total_nodes += reader.node_count();
     total_edges += reader.edge_count();
     any_deletions = any_deletions || !reader.deleted_nodes().empty() || !reader.deleted_edges().empty();

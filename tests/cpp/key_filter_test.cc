@@ -1,0 +1,111 @@
+// The per-segment key filter: no false "no" for a key the segment holds, few
+// false "maybe"s, no filter (so that lookups search and report the damage)
+// for a key index it cannot read whole, and lookups through a filtered
+// reader answering exactly as through an unfiltered one.
+#include "key_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "file_util.h"
+#include "segment_reader.h"
+#include "segment_test_util.h"
+#include "segment_writer.h"
+#include "support/temp_dir.h"
+
+namespace quillmere {
+namespace {
+
+using testing::ByteBuilder;
+using testing::TempDir;
+
+TEST(KeyFilterTest, HoldsEveryAddedKeyAndRejectsMostOthers) {
+  constexpr uint32_t kKeys = 50'000;
+  KeyFilter filter(kKeys);
+  for (uint32_t i = 0; i < kKeys; ++i) filter.add(KeyFilter::hash(i % 3, "k" + std::to_string(i)));
+  for (uint32_t i = 0; i < kKeys; ++i) ASSERT_TRUE(filter.may_contain(i % 3, "k" + std::to_string(i))) << i;
+  uint32_t false_maybes = 0;
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    false_maybes += filter.may_contain(i % 3, "absent" + std::to_string(i));
+    false_maybes += filter.may_contain(i % 3 + 3, "k" + std::to_string(i));  // same key, other type
+  }
+  EXPECT_LT(false_maybes, 2 * kKeys / 40) << "more than 2.5% false positives";
+  EXPECT_LE(filter.memory_bytes(), kKeys * 2);
+}
+
+TEST(KeyFilterTest, EmptyFilterRejectsEverything) {
+  const KeyFilter filter(0);
+  EXPECT_FALSE(filter.may_contain(1, ""));
+  EXPECT_FALSE(filter.may_contain(1, "a"));
+}
+
+// A key_index.dat image: count, offset slots, then entries in slot order.
+std::string key_index(const std::vector<std::pair<uint32_t, std::string>>& keys, uint64_t first_entry_shift = 0) {
+  ByteBuilder b;
+  b.u64(keys.size());
+  uint64_t at = 8 + 8 * keys.size() + first_entry_shift;
+  for (const auto& [type_id, key] : keys) {
+    b.u64(at);
+    at += 14 + key.size();
+  }
+  for (const auto& [type_id, key] : keys) b.u32(type_id).u64(7).u16(static_cast<uint16_t>(key.size())).str(key);
+  return b.bytes();
+}
+
+TEST(KeyFilterTest, BuiltFromKeyIndexHoldsItsKeys) {
+  const auto filter = KeyFilter::build_from_key_index(key_index({{1, "a"}, {1, "bb"}, {2, ""}}));
+  ASSERT_TRUE(filter.has_value());
+  EXPECT_TRUE(filter->may_contain(1, "a"));
+  EXPECT_TRUE(filter->may_contain(1, "bb"));
+  EXPECT_TRUE(filter->may_contain(2, ""));
+  // Too short for a count, or a count of 0: nothing to hold.
+  for (const std::string& file : {std::string(), std::string(7, '\0'), std::string(8, '\0')}) {
+    const auto empty = KeyFilter::build_from_key_index(file);
+    ASSERT_TRUE(empty.has_value()) << file.size();
+    EXPECT_FALSE(empty->may_contain(1, "a"));
+  }
+}
+
+TEST(KeyFilterTest, NoFilterForAnIndexItCannotReadWhole) {
+  const std::string whole = key_index({{1, "a"}, {1, "bb"}});
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"count beyond the slots", ByteBuilder().u64(3).u64(16).bytes()},
+      {"entry cut short", whole.substr(0, whole.size() - 1)},
+      {"slot past the end", key_index({{1, "a"}}, 100)},
+      {"invalid UTF-8", key_index({{1, "a"}, {1, std::string("\xff", 1)}})},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(KeyFilter::build_from_key_index(c.file).has_value()) << c.name;
+}
+
+TEST(KeyFilterTest, FilteredLookupsAnswerAsUnfilteredOnes) {
+  Memtable memtable;
+  for (uint64_t id = 1; id <= 2000; ++id) {
+    memtable.apply(testing::node_op(id, static_cast<uint32_t>(id % 4), "key" + std::to_string(id), Props{}, 1, 1, 1.0f));
+  }
+  TempDir tmp;
+  const std::string dir = tmp.file("seg");
+  ASSERT_TRUE(create_dir_all(dir).has_value());
+  ASSERT_TRUE(write_segment(dir, memtable).has_value());
+  auto filtered = SegmentReader::open(dir, 1);
+  auto plain = SegmentReader::open(dir, 1, /*build_key_filter=*/false);
+  ASSERT_TRUE(filtered.has_value() && plain.has_value());
+  EXPECT_TRUE(filtered->has_key_filter());
+  EXPECT_FALSE(plain->has_key_filter());
+  for (uint64_t id = 1; id <= 2100; ++id) {
+    for (uint32_t type_id = 0; type_id < 5; ++type_id) {
+      const std::string key = "key" + std::to_string(id);
+      auto a = filtered->find_node_by_key(type_id, key);
+      auto b = plain->find_node_by_key(type_id, key);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      ASSERT_EQ(*a, *b) << type_id << " " << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillmere
