@@ -1,7 +1,5 @@
 #include "memtable.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <new>
@@ -55,23 +53,9 @@ bool type_passes(const std::vector<uint32_t>* filter, uint32_t type_id) {
 
 // ---- table blocks ----
 
-void* allocate_table_block(size_t bytes) {
-  if (bytes < LARGE_BLOCK_BYTES) return ::operator new(bytes);
-  const size_t rounded = (bytes + LARGE_BLOCK_BYTES - 1) / LARGE_BLOCK_BYTES * LARGE_BLOCK_BYTES;
-  void* block = std::aligned_alloc(LARGE_BLOCK_BYTES, rounded);
-  if (block == nullptr) throw std::bad_alloc();
-  // Advice only: without huge pages the block works the same.
-  (void)::madvise(block, rounded, MADV_HUGEPAGE);
-  return block;
-}
+void* allocate_table_block(size_t bytes) { return ::operator new(bytes); }
 
-void free_table_block(void* block, size_t bytes) noexcept {
-  if (bytes < LARGE_BLOCK_BYTES) {
-    ::operator delete(block, bytes);
-  } else {
-    std::free(block);
-  }
-}
+void free_table_block(void* block, size_t bytes) noexcept { ::operator delete(block, bytes); }
 
 // ---- AdjacencyList ----
 

@@ -144,11 +144,11 @@ class AdjacencyList {
   std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> index_;
 };
 
-// Backing blocks of LARGE_BLOCK_BYTES and more are aligned to that size and
-// advised for transparent huge pages; smaller ones come from operator new.
-// The memtable's tables reach tens of MiB and are probed at random, so with
-// 4 KiB pages nearly every probe would also miss the TLB.
-inline constexpr size_t LARGE_BLOCK_BYTES = size_t{2} << 20;
+// Backing blocks of the memtable's hash tables, from operator new. They are
+// not advised for transparent huge pages: with the kernel's default "madvise"
+// defrag policy a fault in an advised region compacts memory synchronously,
+// and loads measured 1.3-1.6x slower with the advice than the TLB misses it
+// saves.
 void* allocate_table_block(size_t bytes);
 void free_table_block(void* block, size_t bytes) noexcept;
 

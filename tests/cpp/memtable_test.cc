@@ -650,11 +650,10 @@ TEST(Memtable, RandomOperationsMatchModel) {
   }
 }
 
-TEST(TableBlocks, LargeBlocksAreAlignedAndUsable) {
-  for (size_t bytes : {size_t{64}, LARGE_BLOCK_BYTES - 1, LARGE_BLOCK_BYTES, LARGE_BLOCK_BYTES * 3 + 5}) {
+TEST(TableBlocks, BlocksAreUsable) {
+  for (size_t bytes : {size_t{64}, size_t{2} << 20, (size_t{6} << 20) + 5}) {
     auto* block = static_cast<unsigned char*>(allocate_table_block(bytes));
     ASSERT_NE(block, nullptr);
-    if (bytes >= LARGE_BLOCK_BYTES) EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % LARGE_BLOCK_BYTES, 0u);
     block[0] = 1;
     block[bytes - 1] = 2;
     free_table_block(block, bytes);
@@ -662,7 +661,7 @@ TEST(TableBlocks, LargeBlocksAreAlignedAndUsable) {
 }
 
 // Enough edges that the edge map, the triple index and the adjacency maps
-// grow past LARGE_BLOCK_BYTES and are rehashed into large blocks.
+// are rehashed into blocks of megabytes.
 TEST(Memtable, TablesGrownIntoLargeBlocksStayConsistent) {
   constexpr uint64_t kEdges = 20'000;
   Memtable mt;
