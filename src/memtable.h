@@ -259,6 +259,10 @@ PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropV
 
 class Memtable {
  public:
+  // Property-index keys of a node's properties, sorted (names are unique, but
+  // two names may still hash alike, so keys may repeat). Nodes carry few
+  // properties, so the keys usually stay inline.
+  using PropKeys = absl::InlinedVector<PropIndexKey, 8>;
   using IdSet = TableSet<uint64_t>;
   using NodeMap = RecordTable<uint64_t, NodeRecord>;
   using EdgeMap = TableMap<uint64_t, EdgeRecord>;
@@ -388,9 +392,17 @@ class Memtable {
 
   void clear();
   void after_apply();
-  void prefetch_for(const WalOp& op) const;
+  // `node_keys`: the node's property-index keys when already computed, else
+  // nullptr.
+  void apply_op(const WalOp& op, const PropKeys* node_keys);
+  void apply_op(WalOp&& op, const PropKeys* node_keys);
+  template <class ApplyOne>
+  void apply_ahead(std::span<const WalOp> ops, ApplyOne&& apply_one);
+  // Starts fetching what applying `op` touches. For a node upsert also fills
+  // `node_keys` and returns true, unless a value is too deep to hash.
+  bool prefetch_for(const WalOp& op, PropKeys& node_keys) const;
   void prefetch_node_slots(const NodeRecord& node, std::span<const PropIndexKey> prop_keys) const;
-  void upsert_node(NodeRecord&& node);
+  void upsert_node(NodeRecord&& node, const PropKeys* known_keys);
   void upsert_edge(EdgeRecord&& edge);
   void delete_node(uint64_t id, int64_t timestamp);
   void delete_edge(uint64_t id, int64_t timestamp);

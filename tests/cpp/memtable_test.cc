@@ -295,6 +295,25 @@ TEST(Memtable, UnencodableNodeIsRefusedWithoutChange) {
   EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
 }
 
+TEST(Memtable, UnencodableNodeInABatchIsRefusedAtItsTurn) {
+  // The batch hashes a node's properties ahead of its apply; a value too deep
+  // to hash still throws only when that node's turn comes, after the
+  // operations before it are applied and before it changes anything.
+  PropValue deep = PropValue::make_int(1);
+  for (uint32_t i = 0; i < MSGPACK_DEPTH_LIMIT + 2; ++i) deep = PropValue(PropArray{std::move(deep)});
+  std::vector<WalOp> ops;
+  for (uint64_t id = 1; id <= 3; ++id) {
+    ops.push_back(up(node(id, 7, "k" + std::to_string(id), props_of({{"x", PropValue::make_int(1)}}))));
+  }
+  ops.push_back(up(node(4, 7, "deep", props_of({{"x", std::move(deep)}}))));
+  ops.push_back(up(node(5, 7, "after", props_of({{"x", PropValue::make_int(1)}}))));
+  Memtable mt;
+  EXPECT_THROW(mt.apply_batch(std::span<const WalOp>(ops)), BrokenInvariant);
+  EXPECT_EQ(sorted(mt.find_nodes_by_prop(7, "x", PropValue::make_int(1))), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(mt.get_node(4), nullptr);
+  EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
+}
+
 TEST(Memtable, EndpointAndTypeChangesMoveIndexEntries) {
   Memtable mt;
   apply_all(mt, {up(node(1, 7, "a")), up(node(1, 8, "a")), up(edge(10, 1, 2, 1)), up(edge(10, 3, 4, 2))});
