@@ -212,6 +212,10 @@ void Memtable::apply_ahead(std::span<const WalOp> ops, ApplyOne&& apply_one) {
   for (size_t i = 0; i < n; ++i) {
     const size_t ahead = i + BATCH_PREFETCH_DISTANCE;
     if (ahead < n) known[ahead % slots] = prefetch_for(ops[ahead], keys[ahead % slots]);
+    // Half way, the property-index slots have arrived: the id sets they
+    // hold can be fetched in turn.
+    const size_t half = i + BATCH_PREFETCH_DISTANCE / 2;
+    if (half < n && known[half % slots]) prefetch_prop_sets(ops[half], keys[half % slots]);
     apply_one(i, known[i % slots] ? &keys[i % slots] : nullptr);
   }
 }
@@ -234,6 +238,9 @@ bool Memtable::prefetch_for(const WalOp& op, PropKeys& node_keys) const {
     edge_triple_index_.prefetch(EdgeTriple{e->edge.from_id, e->edge.to_id, e->edge.type_id});
     adj_out_.prefetch(e->edge.from_id);
     adj_in_.prefetch(e->edge.to_id);
+    if (auto ids = edge_type_index_.find(e->edge.type_id); ids != edge_type_index_.end()) {
+      ids->second.prefetch(e->edge.id);
+    }
   } else if (const auto* n = std::get_if<UpsertNodeOp>(&op)) {
     nodes_.prefetch(n->node.id);
     if (auto keys = key_index_.find(n->node.type_id); keys != key_index_.end()) {
@@ -257,6 +264,13 @@ bool Memtable::prefetch_for(const WalOp& op, PropKeys& node_keys) const {
     edges_.prefetch(de->id);
   }
   return false;
+}
+
+void Memtable::prefetch_prop_sets(const WalOp& op, const PropKeys& node_keys) const {
+  const uint64_t id = std::get<UpsertNodeOp>(op).node.id;
+  for (const PropIndexKey& key : node_keys) {
+    if (auto ids = prop_index_.find(key); ids != prop_index_.end()) ids->second.prefetch(id);
+  }
 }
 
 void Memtable::after_apply() {
@@ -413,7 +427,9 @@ void Memtable::upsert_node(NodeRecord&& node, const PropKeys* known_keys) {
   PropKeys computed;
   if (known_keys == nullptr) fill_sorted_prop_keys(node.type_id, node.props, computed);
   const PropKeys& new_keys = known_keys != nullptr ? *known_keys : computed;
-  prefetch_node_slots(node, new_keys);
+  // Keys known beforehand come from a batch's look-ahead, which has fetched
+  // the slots already.
+  if (known_keys == nullptr) prefetch_node_slots(node, new_keys);
   clear_deletion(deleted_nodes_, id);
 
   // One probe finds the old version or makes the slot the new one goes to.

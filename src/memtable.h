@@ -401,6 +401,9 @@ class Memtable {
   // Starts fetching what applying `op` touches. For a node upsert also fills
   // `node_keys` and returns true, unless a value is too deep to hash.
   bool prefetch_for(const WalOp& op, PropKeys& node_keys) const;
+  // Starts fetching the slots a node upsert's id takes in the id sets of its
+  // property keys (whose index slots should be cached by now).
+  void prefetch_prop_sets(const WalOp& op, const PropKeys& node_keys) const;
   void prefetch_node_slots(const NodeRecord& node, std::span<const PropIndexKey> prop_keys) const;
   void upsert_node(NodeRecord&& node, const PropKeys* known_keys);
   void upsert_edge(EdgeRecord&& edge);
