@@ -1,8 +1,7 @@
 #include "memtable.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -26,21 +25,17 @@ NeighborEntry entry_toward(const EdgeRecord& edge, uint64_t far_node_id) {
   return NeighborEntry{far_node_id, edge.id, edge.type_id, edge.weight, edge.valid_from, edge.valid_to};
 }
 
-// Property-index keys of a node's properties, sorted (names are unique, but
-// two names may still hash alike, so keys may repeat). Nodes carry few
-// properties, so the keys usually stay inline.
-using PropKeys = absl::InlinedVector<PropIndexKey, 8>;
+using PropKeys = Memtable::PropKeys;
 
 bool prop_key_less(const PropIndexKey& a, const PropIndexKey& b) {
   return std::tie(a.type_id, a.name_hash, a.value_hash) < std::tie(b.type_id, b.name_hash, b.value_hash);
 }
 
-PropKeys sorted_prop_keys(uint32_t type_id, const Props& props) {
-  PropKeys keys;
-  keys.reserve(props.size());
+// Throws BrokenInvariant for a value too deep to encode.
+void fill_sorted_prop_keys(uint32_t type_id, const Props& props, PropKeys& keys) {
+  keys.clear();
   for (const PropEntry& entry : props) keys.push_back(prop_index_key(type_id, entry.name, entry.value));
   std::sort(keys.begin(), keys.end(), prop_key_less);
-  return keys;
 }
 
 bool contains_sorted(const PropKeys& keys, const PropIndexKey& key) {
@@ -55,23 +50,9 @@ bool type_passes(const std::vector<uint32_t>* filter, uint32_t type_id) {
 
 // ---- table blocks ----
 
-void* allocate_table_block(size_t bytes) {
-  if (bytes < LARGE_BLOCK_BYTES) return ::operator new(bytes);
-  const size_t rounded = (bytes + LARGE_BLOCK_BYTES - 1) / LARGE_BLOCK_BYTES * LARGE_BLOCK_BYTES;
-  void* block = std::aligned_alloc(LARGE_BLOCK_BYTES, rounded);
-  if (block == nullptr) throw std::bad_alloc();
-  // Advice only: without huge pages the block works the same.
-  (void)::madvise(block, rounded, MADV_HUGEPAGE);
-  return block;
-}
+void* allocate_table_block(size_t bytes) { return ::operator new(bytes); }
 
-void free_table_block(void* block, size_t bytes) noexcept {
-  if (bytes < LARGE_BLOCK_BYTES) {
-    ::operator delete(block, bytes);
-  } else {
-    std::free(block);
-  }
-}
+void free_table_block(void* block, size_t bytes) noexcept { ::operator delete(block, bytes); }
 
 // ---- AdjacencyList ----
 
@@ -192,9 +173,13 @@ void Memtable::clear() {
 
 // ---- apply ----
 
-void Memtable::apply(const WalOp& op) {
+void Memtable::apply(const WalOp& op) { apply_op(op, nullptr); }
+
+void Memtable::apply(WalOp&& op) { apply_op(std::move(op), nullptr); }
+
+void Memtable::apply_op(const WalOp& op, const PropKeys* node_keys) {
   switch (op.index()) {
-    case 0: upsert_node(NodeRecord(std::get<UpsertNodeOp>(op).node)); break;
+    case 0: upsert_node(NodeRecord(std::get<UpsertNodeOp>(op).node), node_keys); break;
     case 1: upsert_edge(EdgeRecord(std::get<UpsertEdgeOp>(op).edge)); break;
     case 2: delete_node(std::get<DeleteNodeOp>(op).id, std::get<DeleteNodeOp>(op).timestamp); break;
     case 3: delete_edge(std::get<DeleteEdgeOp>(op).id, std::get<DeleteEdgeOp>(op).timestamp); break;
@@ -203,9 +188,9 @@ void Memtable::apply(const WalOp& op) {
   after_apply();
 }
 
-void Memtable::apply(WalOp&& op) {
+void Memtable::apply_op(WalOp&& op, const PropKeys* node_keys) {
   switch (op.index()) {
-    case 0: upsert_node(std::move(std::get<UpsertNodeOp>(op).node)); break;
+    case 0: upsert_node(std::move(std::get<UpsertNodeOp>(op).node), node_keys); break;
     case 1: upsert_edge(std::move(std::get<UpsertEdgeOp>(op).edge)); break;
     case 2: delete_node(std::get<DeleteNodeOp>(op).id, std::get<DeleteNodeOp>(op).timestamp); break;
     case 3: delete_edge(std::get<DeleteEdgeOp>(op).id, std::get<DeleteEdgeOp>(op).timestamp); break;
@@ -214,29 +199,48 @@ void Memtable::apply(WalOp&& op) {
   after_apply();
 }
 
-void Memtable::apply_batch(std::span<const WalOp> ops) {
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + BATCH_PREFETCH_DISTANCE < ops.size()) prefetch_for(ops[i + BATCH_PREFETCH_DISTANCE]);
-    apply(ops[i]);
+// Operation i's property keys are computed by its prefetch, BATCH_PREFETCH_
+// DISTANCE operations early, and kept in slot i % slots until it is applied:
+// the keys are hashed once and the index slots they name arrive in time.
+template <class ApplyOne>
+void Memtable::apply_ahead(std::span<const WalOp> ops, ApplyOne&& apply_one) {
+  constexpr size_t slots = BATCH_PREFETCH_DISTANCE + 1;
+  std::array<PropKeys, slots> keys;
+  std::array<bool, slots> known{};
+  const size_t n = ops.size();
+  for (size_t i = 0; i < std::min(BATCH_PREFETCH_DISTANCE, n); ++i) known[i] = prefetch_for(ops[i], keys[i]);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t ahead = i + BATCH_PREFETCH_DISTANCE;
+    if (ahead < n) known[ahead % slots] = prefetch_for(ops[ahead], keys[ahead % slots]);
+    // Half way, the property-index slots have arrived: the id sets they
+    // hold can be fetched in turn.
+    const size_t half = i + BATCH_PREFETCH_DISTANCE / 2;
+    if (half < n && known[half % slots]) prefetch_prop_sets(ops[half], keys[half % slots]);
+    apply_one(i, known[i % slots] ? &keys[i % slots] : nullptr);
   }
 }
 
+void Memtable::apply_batch(std::span<const WalOp> ops) {
+  apply_ahead(ops, [&](size_t i, const PropKeys* node_keys) { apply_op(ops[i], node_keys); });
+}
+
 void Memtable::apply_batch(std::vector<WalOp>&& ops) {
-  for (size_t i = 0; i < ops.size(); ++i) {
-    if (i + BATCH_PREFETCH_DISTANCE < ops.size()) prefetch_for(ops[i + BATCH_PREFETCH_DISTANCE]);
-    apply(std::move(ops[i]));
-  }
+  apply_ahead(ops, [&](size_t i, const PropKeys* node_keys) { apply_op(std::move(ops[i]), node_keys); });
   ops.clear();
 }
 
 // Only hints: touches no state, so a later change of the containers by the
-// operations in between does no harm.
-void Memtable::prefetch_for(const WalOp& op) const {
+// operations in between does no harm. A node's property keys are stable
+// too: they depend on its type and properties alone.
+bool Memtable::prefetch_for(const WalOp& op, PropKeys& node_keys) const {
   if (const auto* e = std::get_if<UpsertEdgeOp>(&op)) {
     edges_.prefetch(e->edge.id);
     edge_triple_index_.prefetch(EdgeTriple{e->edge.from_id, e->edge.to_id, e->edge.type_id});
     adj_out_.prefetch(e->edge.from_id);
     adj_in_.prefetch(e->edge.to_id);
+    if (auto ids = edge_type_index_.find(e->edge.type_id); ids != edge_type_index_.end()) {
+      ids->second.prefetch(e->edge.id);
+    }
   } else if (const auto* n = std::get_if<UpsertNodeOp>(&op)) {
     nodes_.prefetch(n->node.id);
     if (auto keys = key_index_.find(n->node.type_id); keys != key_index_.end()) {
@@ -245,12 +249,27 @@ void Memtable::prefetch_for(const WalOp& op) const {
     if (auto ids = node_type_index_.find(n->node.type_id); ids != node_type_index_.end()) {
       ids->second.prefetch(n->node.id);
     }
+    try {
+      fill_sorted_prop_keys(n->node.type_id, n->node.props, node_keys);
+    } catch (const BrokenInvariant&) {
+      return false;  // the apply computes them again and throws in its turn
+    }
+    for (const PropIndexKey& key : node_keys) prop_index_.prefetch(key);
+    return true;
   } else if (const auto* dn = std::get_if<DeleteNodeOp>(&op)) {
     nodes_.prefetch(dn->id);
     adj_out_.prefetch(dn->id);
     adj_in_.prefetch(dn->id);
   } else if (const auto* de = std::get_if<DeleteEdgeOp>(&op)) {
     edges_.prefetch(de->id);
+  }
+  return false;
+}
+
+void Memtable::prefetch_prop_sets(const WalOp& op, const PropKeys& node_keys) const {
+  const uint64_t id = std::get<UpsertNodeOp>(op).node.id;
+  for (const PropIndexKey& key : node_keys) {
+    if (auto ids = prop_index_.find(key); ids != prop_index_.end()) ids->second.prefetch(id);
   }
 }
 
@@ -401,12 +420,16 @@ void Memtable::prefetch_node_slots(const NodeRecord& node, std::span<const PropI
   }
 }
 
-void Memtable::upsert_node(NodeRecord&& node) {
+void Memtable::upsert_node(NodeRecord&& node, const PropKeys* known_keys) {
   const uint64_t id = node.id;
   // Hashed first: a value too deep to encode (never logged, so never applied
   // by the engine) throws before anything changes.
-  const PropKeys new_keys = sorted_prop_keys(node.type_id, node.props);
-  prefetch_node_slots(node, new_keys);
+  PropKeys computed;
+  if (known_keys == nullptr) fill_sorted_prop_keys(node.type_id, node.props, computed);
+  const PropKeys& new_keys = known_keys != nullptr ? *known_keys : computed;
+  // Keys known beforehand come from a batch's look-ahead, which has fetched
+  // the slots already.
+  if (known_keys == nullptr) prefetch_node_slots(node, new_keys);
   clear_deletion(deleted_nodes_, id);
 
   // One probe finds the old version or makes the slot the new one goes to.

@@ -144,11 +144,11 @@ class AdjacencyList {
   std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> index_;
 };
 
-// Backing blocks of LARGE_BLOCK_BYTES and more are aligned to that size and
-// advised for transparent huge pages; smaller ones come from operator new.
-// The memtable's tables reach tens of MiB and are probed at random, so with
-// 4 KiB pages nearly every probe would also miss the TLB.
-inline constexpr size_t LARGE_BLOCK_BYTES = size_t{2} << 20;
+// Backing blocks of the memtable's hash tables, from operator new. They are
+// not advised for transparent huge pages: with the kernel's default "madvise"
+// defrag policy a fault in an advised region compacts memory synchronously,
+// and loads measured 1.3-1.6x slower with the advice than the TLB misses it
+// saves.
 void* allocate_table_block(size_t bytes);
 void free_table_block(void* block, size_t bytes) noexcept;
 
@@ -259,6 +259,10 @@ PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropV
 
 class Memtable {
  public:
+  // Property-index keys of a node's properties, sorted (names are unique, but
+  // two names may still hash alike, so keys may repeat). Nodes carry few
+  // properties, so the keys usually stay inline.
+  using PropKeys = absl::InlinedVector<PropIndexKey, 8>;
   using IdSet = TableSet<uint64_t>;
   using NodeMap = RecordTable<uint64_t, NodeRecord>;
   using EdgeMap = TableMap<uint64_t, EdgeRecord>;
@@ -388,9 +392,20 @@ class Memtable {
 
   void clear();
   void after_apply();
-  void prefetch_for(const WalOp& op) const;
+  // `node_keys`: the node's property-index keys when already computed, else
+  // nullptr.
+  void apply_op(const WalOp& op, const PropKeys* node_keys);
+  void apply_op(WalOp&& op, const PropKeys* node_keys);
+  template <class ApplyOne>
+  void apply_ahead(std::span<const WalOp> ops, ApplyOne&& apply_one);
+  // Starts fetching what applying `op` touches. For a node upsert also fills
+  // `node_keys` and returns true, unless a value is too deep to hash.
+  bool prefetch_for(const WalOp& op, PropKeys& node_keys) const;
+  // Starts fetching the slots a node upsert's id takes in the id sets of its
+  // property keys (whose index slots should be cached by now).
+  void prefetch_prop_sets(const WalOp& op, const PropKeys& node_keys) const;
   void prefetch_node_slots(const NodeRecord& node, std::span<const PropIndexKey> prop_keys) const;
-  void upsert_node(NodeRecord&& node);
+  void upsert_node(NodeRecord&& node, const PropKeys* known_keys);
   void upsert_edge(EdgeRecord&& edge);
   void delete_node(uint64_t id, int64_t timestamp);
   void delete_edge(uint64_t id, int64_t timestamp);

@@ -295,6 +295,25 @@ TEST(Memtable, UnencodableNodeIsRefusedWithoutChange) {
   EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
 }
 
+TEST(Memtable, UnencodableNodeInABatchIsRefusedAtItsTurn) {
+  // The batch hashes a node's properties ahead of its apply; a value too deep
+  // to hash still throws only when that node's turn comes, after the
+  // operations before it are applied and before it changes anything.
+  PropValue deep = PropValue::make_int(1);
+  for (uint32_t i = 0; i < MSGPACK_DEPTH_LIMIT + 2; ++i) deep = PropValue(PropArray{std::move(deep)});
+  std::vector<WalOp> ops;
+  for (uint64_t id = 1; id <= 3; ++id) {
+    ops.push_back(up(node(id, 7, "k" + std::to_string(id), props_of({{"x", PropValue::make_int(1)}}))));
+  }
+  ops.push_back(up(node(4, 7, "deep", props_of({{"x", std::move(deep)}}))));
+  ops.push_back(up(node(5, 7, "after", props_of({{"x", PropValue::make_int(1)}}))));
+  Memtable mt;
+  EXPECT_THROW(mt.apply_batch(std::span<const WalOp>(ops)), BrokenInvariant);
+  EXPECT_EQ(sorted(mt.find_nodes_by_prop(7, "x", PropValue::make_int(1))), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(mt.get_node(4), nullptr);
+  EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
+}
+
 TEST(Memtable, EndpointAndTypeChangesMoveIndexEntries) {
   Memtable mt;
   apply_all(mt, {up(node(1, 7, "a")), up(node(1, 8, "a")), up(edge(10, 1, 2, 1)), up(edge(10, 3, 4, 2))});
@@ -650,11 +669,10 @@ TEST(Memtable, RandomOperationsMatchModel) {
   }
 }
 
-TEST(TableBlocks, LargeBlocksAreAlignedAndUsable) {
-  for (size_t bytes : {size_t{64}, LARGE_BLOCK_BYTES - 1, LARGE_BLOCK_BYTES, LARGE_BLOCK_BYTES * 3 + 5}) {
+TEST(TableBlocks, BlocksAreUsable) {
+  for (size_t bytes : {size_t{64}, size_t{2} << 20, (size_t{6} << 20) + 5}) {
     auto* block = static_cast<unsigned char*>(allocate_table_block(bytes));
     ASSERT_NE(block, nullptr);
-    if (bytes >= LARGE_BLOCK_BYTES) EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % LARGE_BLOCK_BYTES, 0u);
     block[0] = 1;
     block[bytes - 1] = 2;
     free_table_block(block, bytes);
@@ -662,7 +680,7 @@ TEST(TableBlocks, LargeBlocksAreAlignedAndUsable) {
 }
 
 // Enough edges that the edge map, the triple index and the adjacency maps
-// grow past LARGE_BLOCK_BYTES and are rehashed into large blocks.
+// are rehashed into blocks of megabytes.
 TEST(Memtable, TablesGrownIntoLargeBlocksStayConsistent) {
   constexpr uint64_t kEdges = 20'000;
   Memtable mt;
