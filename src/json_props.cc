@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -218,124 +217,9 @@ std::expected<PropValue, JsonPropsError> parse_value(std::string_view text) {
   return std::unexpected(invalid("recursion limit exceeded", text, too_deep_at(text) + 1));
 }
 
-// ---- The flat objects batches mostly carry -----------------------------------
-
-// Reads the common shape of batch props without the general parser: one
-// object whose values are strings without escapes, integers of at most 18
-// digits (not -0), true, false or null. Anything else, valid or not, gives
-// nullopt and the general parser decides, so the two never disagree: every
-// text accepted here is valid JSON that the general parser maps alike.
-class FlatObjectReader {
- public:
-  explicit FlatObjectReader(std::string_view text) : text_(text) {}
-
-  std::optional<Props> read() {
-    skip_whitespace();
-    if (!take('{')) return std::nullopt;
-    std::vector<PropEntry> entries;
-    skip_whitespace();
-    if (!take('}')) {
-      for (;;) {
-        skip_whitespace();
-        std::string_view name;
-        if (!plain_string(&name)) return std::nullopt;
-        skip_whitespace();
-        if (!take(':')) return std::nullopt;
-        skip_whitespace();
-        PropEntry& entry = entries.emplace_back();
-        entry.name.assign(name);
-        if (!scalar(&entry.value)) return std::nullopt;
-        skip_whitespace();
-        if (take(',')) continue;
-        if (take('}')) break;
-        return std::nullopt;
-      }
-    }
-    skip_whitespace();
-    if (pos_ != text_.size()) return std::nullopt;
-    return make_props(std::move(entries));
-  }
-
- private:
-  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool take(char c) {
-    if (!at(c)) return false;
-    ++pos_;
-    return true;
-  }
-  void skip_whitespace() {
-    while (at(' ') || at('\t') || at('\n') || at('\r')) ++pos_;
-  }
-
-  // A string with no escape and no control byte, as valid UTF-8.
-  bool plain_string(std::string_view* out) {
-    if (!take('"')) return false;
-    const size_t start = pos_;
-    for (; pos_ < text_.size(); ++pos_) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') break;
-      if (c == '\\' || c < 0x20) return false;
-    }
-    if (!take('"')) return false;
-    *out = text_.substr(start, pos_ - 1 - start);
-    return is_valid_utf8(*out);
-  }
-
-  bool scalar(PropValue* out) {
-    if (at('"')) {
-      std::string_view s;
-      if (!plain_string(&s)) return false;
-      out->v.emplace<std::string>(s);
-      return true;
-    }
-    if (literal("true")) {
-      out->v.emplace<bool>(true);
-      return true;
-    }
-    if (literal("false")) {
-      out->v.emplace<bool>(false);
-      return true;
-    }
-    if (literal("null")) {
-      out->v.emplace<Null>();
-      return true;
-    }
-    return integer(out);
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(pos_, word.size()) != word) return false;
-    pos_ += word.size();
-    return true;
-  }
-
-  // 18 digits stay below 2^63 in either sign; longer ones, leading zeros,
-  // -0 (a Float), fractions and exponents are left to the general parser.
-  bool integer(PropValue* out) {
-    constexpr size_t MAX_DIGITS = 18;
-    const bool negative = take('-');
-    const size_t digits_at = pos_;
-    uint64_t magnitude = 0;
-    for (; pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; ++pos_) {
-      if (pos_ - digits_at == MAX_DIGITS) return false;
-      magnitude = magnitude * 10 + static_cast<uint64_t>(text_[pos_] - '0');
-    }
-    const size_t digits = pos_ - digits_at;
-    if (digits == 0 || (text_[digits_at] == '0' && (digits > 1 || negative))) return false;
-    if (at('.') || at('e') || at('E')) return false;
-    const auto value = static_cast<int64_t>(magnitude);
-    out->v.emplace<int64_t>(negative ? -value : value);
-    return true;
-  }
-
-  std::string_view text_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
 
 std::expected<Props, JsonPropsError> parse_json_props(std::string_view text) {
-  if (std::optional<Props> flat = FlatObjectReader(text).read()) return std::move(*flat);
   // The parser skips a byte order mark, which is not whitespace.
   if (text.starts_with(BYTE_ORDER_MARK)) {
     return std::unexpected(invalid(

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -298,44 +298,9 @@ std::string wal_header_bytes() {
   return header;
 }
 
-namespace {
-
-// Slice-by-8 tables of the reflected IEEE polynomial: row 0 is the classic
-// byte-at-a-time table, row k advances a byte's contribution past k more
-// zero bytes. Eight table reads per 8 bytes run about twice as fast as
-// zlib's crc32 on records of a hundred bytes, which is what the log writes.
-using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr CrcTables make_crc_tables() {
-  CrcTables t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    t[0][i] = c;
-  }
-  for (size_t row = 1; row < 8; ++row) {
-    for (uint32_t i = 0; i < 256; ++i) t[row][i] = (t[row - 1][i] >> 8) ^ t[0][t[row - 1][i] & 0xff];
-  }
-  return t;
-}
-
-constexpr CrcTables CRC_TABLES = make_crc_tables();
-
-}  // namespace
-
 uint32_t wal_crc32(std::string_view bytes) {
-  static_assert(std::endian::native == std::endian::little, "the 8-byte step reads little-endian words");
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  uint32_t crc = 0xffffffffu;
-  for (; n >= 8; p += 8, n -= 8) {
-    const uint64_t word = decode_fixed64(p) ^ crc;
-    crc = CRC_TABLES[7][word & 0xff] ^ CRC_TABLES[6][(word >> 8) & 0xff] ^ CRC_TABLES[5][(word >> 16) & 0xff] ^
-          CRC_TABLES[4][(word >> 24) & 0xff] ^ CRC_TABLES[3][(word >> 32) & 0xff] ^
-          CRC_TABLES[2][(word >> 40) & 0xff] ^ CRC_TABLES[1][(word >> 48) & 0xff] ^ CRC_TABLES[0][word >> 56];
-  }
-  for (; n > 0; ++p, --n) crc = CRC_TABLES[0][(crc ^ static_cast<uint8_t>(*p)) & 0xff] ^ (crc >> 8);
-  return ~crc;
+  // 0 is zlib's initial CRC value (what crc32_z(0, Z_NULL, 0) returns).
+  return static_cast<uint32_t>(crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
 
 namespace {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,22 +97,6 @@ void expect_same_ops(const std::vector<WalOp>& got, const std::vector<WalOp>& wa
 TEST(WalCrc, MatchesTheStandardCheckValue) {
   EXPECT_EQ(wal_crc32("123456789"), 0xCBF43926u);
   EXPECT_EQ(wal_crc32(""), 0u);
-}
-
-// Every length around the 8-byte steps, from every alignment, against zlib.
-TEST(WalCrc, MatchesZlibAtEveryLengthAndAlignment) {
-  std::string bytes(300, '\0');
-  uint32_t state = 12345;
-  for (char& c : bytes) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 24);
-  }
-  for (size_t start = 0; start < 8; ++start) {
-    for (size_t len = 0; start + len <= bytes.size(); ++len) {
-      const auto* data = reinterpret_cast<const Bytef*>(bytes.data() + start);
-      ASSERT_EQ(wal_crc32(std::string_view(bytes).substr(start, len)), crc32_z(0L, data, len)) << start << " " << len;
-    }
-  }
 }
 
 TEST(WalFormat, HeaderBytes) { EXPECT_EQ(hex(wal_header_bytes()), "514c4d4501000000"); }
