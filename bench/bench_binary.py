@@ -20,7 +20,6 @@ compaction).
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_binary.py [node_count edge_count]
 """
-import gc
 import os
 import shutil
 import sys
@@ -83,21 +82,6 @@ def edge_inputs(sources, targets, weights, node_ids, first):
 # ---- loaders -----------------------------------------------------------------------
 
 
-class Clock:
-    """Sums the time spent in timed() calls; what runs between them is free."""
-
-    def __init__(self):
-        self.seconds = 0.0
-
-    def timed(self, run, *args):
-        gc.disable()
-        start = time.perf_counter()
-        result = run(*args)
-        self.seconds += time.perf_counter() - start
-        gc.enable()
-        return result
-
-
 def timed_batches(batches, prep):
     """The batches of an iterator, the time spent making each one added to prep."""
     it = iter(batches)
@@ -125,7 +109,7 @@ def load_quillmere(root, name, node_batches, edge_batches_of, upsert_nodes, upse
     its end, so that the call converts all of it and then refuses it), and
     the node ids."""
     db = quillmere.Quillmere.open(os.path.join(root, name))
-    clocks = {kind: (Clock(), Clock(), Clock()) for kind in ("nodes", "edges")}
+    clocks = {kind: (common.Clock(), common.Clock(), common.Clock()) for kind in ("nodes", "edges")}
     node_ids = []
 
     def load(kind, batches, upsert):
@@ -147,7 +131,7 @@ def load_sqlite(root, node_batches, edge_batches):
     db = common.sqlite_graph(os.path.join(root, "bench.sqlite"))
 
     def transaction(statement, batches):
-        clock, prep = Clock(), Clock()
+        clock, prep = common.Clock(), common.Clock()
         clock.timed(db.execute, "BEGIN")
         for rows in timed_batches(batches, prep):
             clock.timed(db.executemany, statement, rows)

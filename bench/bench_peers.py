@@ -181,22 +181,6 @@ def small_graph(node_count=200, edge_count=1_000) -> Graph:
 # ---- timing ------------------------------------------------------------------------
 
 
-class Clock:
-    """Sums the time spent in timed() calls; what runs between them is free."""
-
-    def __init__(self):
-        self.seconds = 0.0
-
-    def timed(self, run, *args):
-        gc.disable()
-        start = time.perf_counter()
-        try:
-            return run(*args)
-        finally:
-            self.seconds += time.perf_counter() - start
-            gc.enable()
-
-
 def budgeted_rate(call, args, budget):
     """Calls per second of call(a) over args, stopping once budget seconds
     have passed; answers (rate, calls made)."""
@@ -700,7 +684,7 @@ def child_main(system, spec, path):
     graph = make_graph(spec)
     __import__(MODULES[system])
     before = common.settled_resident_bytes()
-    clock = Clock()
+    clock = common.Clock()
     loaded = CLASSES[system].bulk(graph, path, clock)
     loaded.settle()
     after = common.settled_resident_bytes()
@@ -797,7 +781,7 @@ def bench_graph(graph, systems, root, log):
             figures["reopen", system] = reopen_seconds(cls, path, graph)
             opened[system] = cls.reopen(path, graph)
         else:
-            opened[system] = cls.bulk(graph, path, Clock())  # rebuilt here, untimed
+            opened[system] = cls.bulk(graph, path, common.Clock())  # rebuilt here, untimed
     ours = opened["quillmere"]
     check_ours(ours, graph, nodes[:CHECKED // 4])
     for system in systems[1:]:

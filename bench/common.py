@@ -120,3 +120,19 @@ def record_array(fields, n):
     for name, _, column in fields:
         out[name] = column
     return out
+
+
+class Clock:
+    """Sums the time spent in timed() calls; what runs between them is free."""
+
+    def __init__(self):
+        self.seconds = 0.0
+
+    def timed(self, run, *args):
+        gc.disable()
+        start = time.perf_counter()
+        try:
+            return run(*args)
+        finally:
+            self.seconds += time.perf_counter() - start
+            gc.enable()

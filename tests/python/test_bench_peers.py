@@ -10,6 +10,7 @@ np = pytest.importorskip("numpy")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 
 import bench_peers  # noqa: E402
+import common  # noqa: E402
 
 PEERS = [name for name in bench_peers.PEERS if bench_peers.importable(name)]
 
@@ -21,7 +22,7 @@ def loaded(tmp_path_factory):
     root = tmp_path_factory.mktemp("peers")
     systems = {}
     for name in ["quillmere"] + PEERS:
-        systems[name] = bench_peers.CLASSES[name].bulk(graph, str(root / name), bench_peers.Clock())
+        systems[name] = bench_peers.CLASSES[name].bulk(graph, str(root / name), common.Clock())
         systems[name].settle()
     yield graph, systems
     for system in systems.values():
@@ -83,5 +84,5 @@ def test_single_calls_and_reopen_run(tmp_path, monkeypatch, system):
     assert node_rate > 0 and node_calls > 0 and edge_calls > 0
     if system in bench_peers.PERSISTENT:
         path = str(tmp_path / "bulk")
-        cls.bulk(graph, path, bench_peers.Clock()).close()
+        cls.bulk(graph, path, common.Clock()).close()
         assert bench_peers.reopen_seconds(cls, path, graph) > 0
