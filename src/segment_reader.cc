@@ -121,8 +121,15 @@ Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id, b
   reader.node_count_ = nodes.size() >= COUNT_HEADER_SIZE ? decode_fixed64(nodes.data()) : 0;
   reader.edge_count_ = edges.size() >= COUNT_HEADER_SIZE ? decode_fixed64(edges.data()) : 0;
   reader.id_ = id;
-  if (build_key_filter) reader.key_filter_ = KeyFilter::build_from_key_index(reader.key_index_data());
+  if (build_key_filter) reader.key_filter_ = std::make_unique<LazyKeyFilter>();
   return reader;
+}
+
+const KeyFilter* SegmentReader::key_filter() const {
+  if (!key_filter_) return nullptr;
+  std::call_once(key_filter_->built,
+                 [this] { key_filter_->filter = KeyFilter::build_from_key_index(key_index_data()); });
+  return key_filter_->filter ? &*key_filter_->filter : nullptr;
 }
 
 // ---- Records by id ---------------------------------------------------------------
@@ -497,7 +504,8 @@ int compare_key_entry(const KeyIndexEntry& entry, uint32_t type_id, std::string_
 }  // namespace
 
 Result<std::optional<uint64_t>> SegmentReader::find_node_by_key(uint32_t type_id, std::string_view key) const {
-  if (key_filter_ && !key_filter_->may_contain(type_id, key)) return std::nullopt;
+  const KeyFilter* filter = key_filter();
+  if (filter && !filter->may_contain(type_id, key)) return std::nullopt;
   const std::string_view file = key_index_data();
   const uint64_t n = table_count(file);
   if (n == 0) return std::nullopt;

@@ -1,10 +1,11 @@
 // SegmentReader: one open, immutable segment directory. Its data files are
 // memory-mapped read-only; only format.ver and tombstones.dat are read whole
-// (the deletions are kept as two hash sets), and key_index.dat is walked once
-// to build the in-memory key filter (key_filter.h). Every read of a mapped byte goes
-// through the bounds-checked readers of coding.h, so a truncated or damaged
-// file yields CorruptRecord naming the offset and the length, never a read
-// outside the mapping. A failed lookup leaves the reader usable.
+// (the deletions are kept as two hash sets), and key_index.dat is walked once,
+// by the first lookup by key, to build the in-memory key filter
+// (key_filter.h). Every read of a mapped byte goes through the bounds-checked
+// readers of coding.h, so a truncated or damaged file yields CorruptRecord
+// naming the offset and the length, never a read outside the mapping. A
+// failed lookup leaves the reader usable.
 //
 // Point lookups (by id, key, triple), the type, property and time indexes and
 // the metadata entries are here; adjacency reads are in
@@ -22,6 +23,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,10 +111,11 @@ class SegmentReader {
   // format.ver, maps the required and optional files, loads the tombstones.
   // Fails with CorruptRecord for a bad or absent format.ver, Io for an
   // absent or unmappable required file or an unreadable tombstones.dat;
-  // nothing stays open after a failure. With `build_key_filter` it also
-  // builds the in-memory key filter (one pass over key_index.dat) that lets
-  // find_node_by_key answer "absent" without a search; a reader used only
-  // for a merge has no need of it.
+  // nothing stays open after a failure. With `build_key_filter` the reader
+  // keeps an in-memory key filter that lets find_node_by_key answer "absent"
+  // without a search; a reader used only for a merge has no need of it. The
+  // filter is built by the first lookup by key (one pass over
+  // key_index.dat), not here, so that opening a database stays cheap.
   static Result<SegmentReader> open(const std::string& dir, uint64_t id, bool build_key_filter = true);
 
   SegmentReader(SegmentReader&&) noexcept = default;
@@ -195,7 +199,9 @@ class SegmentReader {
   // exists only when every entry of the index is whole and valid, so no
   // error is passed over).
   Result<std::optional<uint64_t>> find_node_by_key(uint32_t type_id, std::string_view key) const;
-  bool has_key_filter() const { return key_filter_.has_value(); }
+  // Whether lookups by key go through the filter (building it if not yet
+  // built).
+  bool has_key_filter() const { return key_filter() != nullptr; }
   // An edge id listed under (from, to, type) in edge_triple_index.dat (one of
   // them when several share the triple), none if absent or the index is
   // absent. Tombstones are not consulted.
@@ -240,7 +246,17 @@ class SegmentReader {
 
   std::array<MappedFile, kFileCount> files_;
   Tombstones tombstones_;
-  std::optional<KeyFilter> key_filter_;
+  // The key filter, or null when none is usable (not wanted, or the index
+  // has a damaged entry). Builds it on the first call; safe to call from
+  // several threads at once.
+  const KeyFilter* key_filter() const;
+
+  struct LazyKeyFilter {
+    std::once_flag built;
+    std::optional<KeyFilter> filter;
+  };
+  // Null for a reader opened without a key filter.
+  std::unique_ptr<LazyKeyFilter> key_filter_;
   uint64_t id_ = 0;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;
