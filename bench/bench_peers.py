@@ -121,8 +121,8 @@ class Graph:
     """A graph as dense node indexes 0..node_count-1 and numpy edge columns;
     weights are float32, as stored."""
 
-    def __init__(self, spec, node_count, sources, targets, weights, seed):
-        self.spec = spec
+    def __init__(self, graph_name, node_count, sources, targets, weights, seed):
+        self.graph_name = graph_name
         self.node_count = node_count
         self.sources = np.asarray(sources, np.int64)
         self.targets = np.asarray(targets, np.int64)
@@ -135,7 +135,7 @@ class Graph:
 
     @property
     def label(self):
-        if self.spec == "debian":
+        if self.graph_name == "debian":
             return f"Debian packages ({self.node_count:,} nodes, {self.edge_count:,} edges)"
         return f"power-law {short(self.node_count)} nodes / {short(self.edge_count)} edges"
 
@@ -160,17 +160,17 @@ class Graph:
         return order, sources, targets, self.weights[:edge_count].astype(np.float64).tolist()
 
 
-def make_graph(spec: str) -> Graph:
-    """spec: "debian" or "powerlaw:NODES:EDGES"."""
-    if spec == "debian":
+def make_graph(graph_name: str) -> Graph:
+    """graph_name: "debian" or "powerlaw:NODES:EDGES"."""
+    if graph_name == "debian":
         node_count, sources, targets, weights, names = graphs.debian_graph()
         seed = names.index("python3") if "python3" in names else int(np.bincount(sources).argmax())
-        return Graph(spec, node_count, sources, targets, weights, seed)
-    _, nodes, edges = spec.split(":")
+        return Graph(graph_name, node_count, sources, targets, weights, seed)
+    _, nodes, edges = graph_name.split(":")
     node_count, sources, targets, weights = graphs.power_law_edges(int(nodes), int(edges), arrays=True)
     degree = np.bincount(sources, minlength=node_count)
     seed = int(np.flatnonzero(degree == int(np.median(degree)))[0])
-    return Graph(spec, node_count, sources, targets, weights, seed)
+    return Graph(graph_name, node_count, sources, targets, weights, seed)
 
 
 def small_graph(node_count=200, edge_count=1_000) -> Graph:
@@ -493,7 +493,17 @@ class Kuzu:
                 lambda i: conn.execute(add_edge, {"a": sources[i], "b": targets[i], "w": weights[i]})), close
 
 
-class Igraph:
+class InMemory:
+    """A peer that lives in this process only: nothing to settle or close."""
+
+    def settle(self):
+        pass
+
+    def close(self):
+        pass
+
+
+class Igraph(InMemory):
     name = "igraph"
 
     def __init__(self, graph):
@@ -526,12 +536,6 @@ class Igraph:
         clock.timed(g.es.__setitem__, "weight", weights.tolist())
         return cls(g)
 
-    def settle(self):
-        pass
-
-    def close(self):
-        pass
-
     @classmethod
     def single(cls, nodes, sources, targets, weights, path):
         import igraph
@@ -541,7 +545,7 @@ class Igraph:
                 lambda i: g.add_edge(sources[i], targets[i], weight=weights[i])), lambda: None
 
 
-class NetworkX:
+class NetworkX(InMemory):
     name = "networkx"
 
     def __init__(self, graph, key_index):
@@ -588,12 +592,6 @@ class NetworkX:
                              graph.weights[lo:hi].astype(np.float64).tolist()))
             clock.timed(g.add_weighted_edges_from, edges)
         return cls(g, key_index)
-
-    def settle(self):
-        pass
-
-    def close(self):
-        pass
 
     @classmethod
     def single(cls, nodes, sources, targets, weights, path):
@@ -678,10 +676,10 @@ def check_ours(ours, graph, nodes):
 # ---- the child process: bulk load, memory and disk ---------------------------------
 
 
-def child_main(system, spec, path):
-    """Bulk-loads spec's graph into system in this fresh process and prints one
+def child_main(system, graph_name, path):
+    """Bulk-loads graph_name's graph into system in this fresh process and prints one
     JSON line: the timed seconds, resident bytes gained, bytes on disk."""
-    graph = make_graph(spec)
+    graph = make_graph(graph_name)
     __import__(MODULES[system])
     before = common.settled_resident_bytes()
     clock = common.Clock()
@@ -695,12 +693,12 @@ def child_main(system, spec, path):
     print(json.dumps({"seconds": clock.seconds, "resident": after - before, "disk": disk}))
 
 
-def run_child(system, spec, path, env_extra=None):
+def run_child(system, graph_name, path, env_extra=None):
     env = dict(os.environ, **(env_extra or {}))
-    result = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", system, spec, path],
+    result = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", system, graph_name, path],
                             capture_output=True, text=True, env=env)
     if result.returncode != 0:
-        raise SystemExit(f"bulk load of {system} on {spec} failed:\n{result.stderr}")
+        raise SystemExit(f"bulk load of {system} on {graph_name} failed:\n{result.stderr}")
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
@@ -758,7 +756,7 @@ def bench_graph(graph, systems, root, log):
         ("dicts", "quillmere-dicts", None), ("one arena", "quillmere", {"MALLOC_ARENA_MAX": "1"})]
     for what, system, env in loads:
         path = os.path.join(root, system if what == system else "variant")
-        result = run_child(system, graph.spec, path, env)
+        result = run_child(system, graph.graph_name, path, env)
         log(f"  bulk load {what}: {result['seconds']:.2f} s, resident {result['resident'] / 2**20:.0f} MiB")
         if what == "dicts":
             figures["bulk ingest (dict batches)", "quillmere"] = records / result["seconds"]
@@ -1007,7 +1005,7 @@ def main(argv=None):
     missing = [s for s in SYSTEMS if s not in available]
     if missing:
         raise SystemExit(f"missing: {', '.join(missing)} (pip install -r bench/requirements.txt)")
-    plan = []  # (spec, systems)
+    plan = []  # (graph_name, systems)
     for name in args.graphs.split(","):
         if name == "debian":
             plan.append(("debian", list(SYSTEMS)))
@@ -1023,9 +1021,9 @@ def main(argv=None):
     run = []
     root = tempfile.mkdtemp(prefix="qm-bench-peers-")
     try:
-        for spec, systems in plan:
-            graph = make_graph(spec)
-            figures, notes = bench_graph(graph, systems, os.path.join(root, spec.replace(":", "-")),
+        for graph_name, systems in plan:
+            graph = make_graph(graph_name)
+            figures, notes = bench_graph(graph, systems, os.path.join(root, graph_name.replace(":", "-")),
                                          lambda text: print(text, flush=True))
             run.append((graph.label, systems, figures, notes))
             del graph
