@@ -60,6 +60,25 @@ std::vector<std::pair<std::string, uint64_t>> scan_segment_names(const std::stri
   return found;
 }
 
+// The entries of segments/ named as a segment's temporary directory
+// ("seg_0007.tmp"): leftovers of a flush or compaction that a crash
+// interrupted. Nothing lists them, and their ids need not come back (a later
+// segment may have taken a higher one), so without removal at open each such
+// crash would keep its bytes on disk for good.
+std::vector<std::string> scan_segment_tmp_names(const std::string& db_dir) {
+  std::vector<std::string> found;
+  auto names = list_dir(segments_root(db_dir));
+  if (!names) return found;
+  constexpr std::string_view kTmp = ".tmp";
+  for (std::string& name : *names) {
+    if (name.size() <= kTmp.size() || !name.ends_with(kTmp)) continue;
+    if (parse_segment_name(std::string_view(name).substr(0, name.size() - kTmp.size()))) {
+      found.push_back(std::move(name));
+    }
+  }
+  return found;
+}
+
 // Creates the database directory when missing (if allowed), making the new
 // entry durable in its parent.
 Status ensure_database_dir(const std::string& path, bool create_if_missing) {
@@ -203,6 +222,10 @@ void Engine::settle_segment_directories() {
   for (const auto& [name, id] : found) {
     // A directory no manifest lists is left over from a crash; removal is best effort.
     if (!listed.contains(id)) (void)remove_tree(join_path(segments_root(path_), name));
+  }
+  // Temporary directories do not raise the next id; removal is best effort.
+  for (const std::string& name : scan_segment_tmp_names(path_)) {
+    (void)remove_tree(join_path(segments_root(path_), name));
   }
 }
 

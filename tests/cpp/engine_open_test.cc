@@ -130,14 +130,18 @@ TEST(EngineOpen, SegmentDirectoryScanSetsNextIdAndRemovesOrphans) {
   TempDir tmp;
   ASSERT_TRUE(ManifestState::fresh().write(tmp.path()));
   const std::string segs = tmp.file("segments/");
-  for (const char* dir : {"seg_0007", "seg_0005.tmp", "seg_+9", "seg_-5", "seg_", "seg_99999999999999999999", "other"}) {
+  for (const char* dir : {"seg_0007", "seg_0005.tmp", "seg_+9", "seg_-5", "seg_", "seg_99999999999999999999", "other",
+                          "seg_-5.tmp", "other.tmp", ".tmp"}) {
     fs::create_directories(segs + dir);
   }
   write_file(segs + "seg_12", "a plain file counts too");
   auto engine = open_ok(tmp.path());
   EXPECT_EQ(engine->next_segment_id(), 13u);
-  for (const char* removed : {"seg_0007", "seg_+9", "seg_12"}) EXPECT_FALSE(fs::exists(segs + removed)) << removed;
-  for (const char* kept : {"seg_0005.tmp", "seg_-5", "seg_", "seg_99999999999999999999", "other"}) {
+  // A leftover temporary directory does not raise the next id, but is removed.
+  for (const char* removed : {"seg_0007", "seg_+9", "seg_12", "seg_0005.tmp"}) {
+    EXPECT_FALSE(fs::exists(segs + removed)) << removed;
+  }
+  for (const char* kept : {"seg_-5", "seg_", "seg_99999999999999999999", "other", "seg_-5.tmp", "other.tmp", ".tmp"}) {
     EXPECT_TRUE(fs::exists(segs + kept)) << kept;
   }
 }
