@@ -33,6 +33,12 @@ T check(Result<T> result, const char* what) {
 
 // A fresh directory under /tmp named after `name`, removed with its contents
 // when the object goes.
+// Empties `root` (removing it with everything below) and creates it again.
+inline void fresh_dir(const std::string& root) {
+  check(remove_tree(root), "clean");
+  check(create_dir_all(root), "mkdir");
+}
+
 class TempRoot {
  public:
   explicit TempRoot(const std::string& name) {

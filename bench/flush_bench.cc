@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "engine/engine.h"
 #include "file_util.h"
 #include "memtable.h"
@@ -30,7 +31,10 @@
 namespace quillmere {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::check;
+using bench::Clock;
+using bench::fresh_dir;
+using bench::seconds_since;
 
 constexpr uint64_t kDefaultThreshold = uint64_t{32} << 20;
 constexpr int kRounds = 7;
@@ -42,17 +46,6 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &usage);
   const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void check(const Status& status, const char* what) {
-  if (!status) {
-    std::fprintf(stderr, "%s: %s\n", what, status.error().fmt().c_str());
-    std::exit(1);
-  }
 }
 
 // Nodes as the Python bulk load writes them: type 1, key "pkg<i>", props
@@ -193,8 +186,7 @@ int main(int argc, char** argv) {
   using namespace quillmere;
   const uint64_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 0;
   const std::string root = argc > 2 ? argv[2] : "/tmp/qm_flush_bench";
-  check(remove_tree(root), "clean");
-  check(create_dir_all(root), "mkdir");
+  fresh_dir(root);
   uint64_t full = 0;
   {
     const Memtable memtable = build_memtable(nodes);

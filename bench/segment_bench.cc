@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "file_util.h"
 #include "memtable.h"
 #include "segment_format.h"
@@ -24,18 +25,10 @@
 namespace quillmere {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void check(const Status& status, const char* what) {
-  if (!status) {
-    std::fprintf(stderr, "%s: %s\n", what, status.error().fmt().c_str());
-    std::exit(1);
-  }
-}
+using bench::check;
+using bench::Clock;
+using bench::fresh_dir;
+using bench::seconds_since;
 
 std::string key_of(uint64_t id) { return "node-" + std::to_string(id * 2654435761u % 1000000007u); }
 
@@ -96,8 +89,7 @@ int main(int argc, char** argv) {
   using namespace quillmere;
   const uint64_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
   const std::string root = argc > 2 ? argv[2] : "/tmp/qm_segment_bench";
-  check(remove_tree(root), "clean");
-  check(create_dir_all(root), "mkdir");
+  fresh_dir(root);
 
   std::printf("building a memtable of %llu nodes and %llu edges...\n", (unsigned long long)nodes,
               (unsigned long long)nodes);

@@ -48,35 +48,31 @@ std::optional<uint64_t> parse_segment_name(std::string_view name) {
   return id;
 }
 
-// The segment ids named by entries of segments/ (with their names); a missing
-// or unreadable directory names none.
-std::vector<std::pair<std::string, uint64_t>> scan_segment_names(const std::string& db_dir) {
-  std::vector<std::pair<std::string, uint64_t>> found;
-  auto names = list_dir(segments_root(db_dir));
-  if (!names) return found;
-  for (std::string& name : *names) {
-    if (auto id = parse_segment_name(name)) found.emplace_back(std::move(name), *id);
-  }
-  return found;
-}
+// The entries of segments/ that open cares about; a missing or unreadable
+// directory has none.
+struct SegmentDirScan {
+  // Entries named as a segment ("seg_0007"), with their ids.
+  std::vector<std::pair<std::string, uint64_t>> segments;
+  // Entries named as a segment's temporary directory ("seg_0007.tmp"):
+  // leftovers of a flush or compaction that a crash interrupted. Nothing
+  // lists them, and their ids need not come back (a later segment may have
+  // taken a higher one), so open removes them or their bytes stay for good.
+  std::vector<std::string> leftovers;
+};
 
-// The entries of segments/ named as a segment's temporary directory
-// ("seg_0007.tmp"): leftovers of a flush or compaction that a crash
-// interrupted. Nothing lists them, and their ids need not come back (a later
-// segment may have taken a higher one), so without removal at open each such
-// crash would keep its bytes on disk for good.
-std::vector<std::string> scan_segment_tmp_names(const std::string& db_dir) {
-  std::vector<std::string> found;
+SegmentDirScan scan_segments_dir(const std::string& db_dir) {
+  SegmentDirScan scan;
   auto names = list_dir(segments_root(db_dir));
-  if (!names) return found;
+  if (!names) return scan;
   constexpr std::string_view kTmp = ".tmp";
   for (std::string& name : *names) {
-    if (name.size() <= kTmp.size() || !name.ends_with(kTmp)) continue;
-    if (parse_segment_name(std::string_view(name).substr(0, name.size() - kTmp.size()))) {
-      found.push_back(std::move(name));
+    if (auto id = parse_segment_name(name)) {
+      scan.segments.emplace_back(std::move(name), *id);
+    } else if (name.ends_with(kTmp) && parse_segment_name(std::string_view(name).substr(0, name.size() - kTmp.size()))) {
+      scan.leftovers.push_back(std::move(name));
     }
   }
-  return found;
+  return scan;
 }
 
 // Creates the database directory when missing (if allowed), making the new
@@ -110,7 +106,7 @@ Result<UniqueFd> lock_database_dir(const std::string& path) {
 Result<ManifestState> recover_manifest(const std::string& path) {
   QM_ASSIGN_OR_RETURN(std::optional<ManifestState> loaded, load_manifest(path));
   if (loaded) return std::move(*loaded);
-  if (!scan_segment_names(path).empty()) {
+  if (!scan_segments_dir(path).segments.empty()) {
     return fail(EngineError::manifest("no valid manifest in " + path +
                                       " but segments/ holds segment directories; refusing to discard them"));
   }
@@ -216,15 +212,15 @@ void Engine::settle_segment_directories() {
     highest = std::max(highest, info.id);
     listed.insert(info.id);
   }
-  const auto found = scan_segment_names(path_);
-  for (const auto& [name, id] : found) highest = std::max(highest, id);
+  const SegmentDirScan found = scan_segments_dir(path_);
+  for (const auto& [name, id] : found.segments) highest = std::max(highest, id);
   next_segment_id_ = saturating_next(highest);
-  for (const auto& [name, id] : found) {
+  for (const auto& [name, id] : found.segments) {
     // A directory no manifest lists is left over from a crash; removal is best effort.
     if (!listed.contains(id)) (void)remove_tree(join_path(segments_root(path_), name));
   }
   // Temporary directories do not raise the next id; removal is best effort.
-  for (const std::string& name : scan_segment_tmp_names(path_)) {
+  for (const std::string& name : found.leftovers) {
     (void)remove_tree(join_path(segments_root(path_), name));
   }
 }
