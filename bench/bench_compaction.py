@@ -38,11 +38,12 @@ resident_bytes = common.resident_bytes
 
 
 def settled_resident_bytes():
-    """Resident bytes once the database is idle: the lowest seen over a short
-    wait, so that a figure does not catch a thread of the database (a
+    """Resident bytes once the database is idle: the lowest seen over a wait
+    longer than the quiet period after which the engine hands freed memory
+    back, so that a figure does not catch a thread of the database (a
     background compaction) between allocating and freeing."""
     lowest = resident_bytes()
-    for _ in range(25):
+    for _ in range(75):
         time.sleep(0.02)
         lowest = min(lowest, resident_bytes())
     return lowest

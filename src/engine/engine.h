@@ -35,6 +35,7 @@
 #include "engine/prune_policy.h"
 #include "error.h"
 #include "manifest.h"
+#include "memory_release.h"
 #include "memtable.h"
 #include "records.h"
 #include "segment_reader.h"
@@ -401,6 +402,9 @@ class Engine {
   Result<std::vector<uint64_t>> prune_candidates_of_type(uint32_t type_id, const PrunePredicate& match) const;
   Result<std::vector<uint64_t>> prune_candidates_by_walk(const PrunePredicate& match) const;
 
+  // First, so that it is destroyed last: a release still pending at teardown
+  // then also returns what the other members freed.
+  DeferredMemoryRelease memory_release_;
   WalSyncMode wal_sync_mode_;
   std::optional<int64_t> last_compaction_ms_;
   std::string path_;

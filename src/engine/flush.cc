@@ -6,7 +6,6 @@
 
 #include "engine/engine.h"
 #include "failpoint.h"
-#include "memory_release.h"
 #include "segment_format.h"
 #include "segment_writer.h"
 
@@ -66,9 +65,9 @@ Result<std::optional<SegmentInfo>> Engine::flush() {
     }
   }
   // The frozen memtable's memory goes back to the system, not just to the
-  // allocator.
+  // allocator, once writes pause (meanwhile the next memtable reuses it).
   frozen = Memtable();
-  release_free_memory();
+  memory_release_.request();
   return std::optional<SegmentInfo>(*installed);
 }
 

@@ -1,25 +1,16 @@
 // Large writer scratch leaves the process when freed, whichever thread frees
 // it, and holds its contents meanwhile.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <thread>
 
 #include "page_allocator.h"
+#include "support/resident.h"
 
 namespace quillmere {
 namespace {
 
-uint64_t resident_bytes() {
-  long pages = 0;
-  long resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return 0;
-  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-  std::fclose(statm);
-  return static_cast<uint64_t>(resident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
+using quillmere::testing::resident_bytes;
 
 TEST(PageAllocatorTest, LargeBlocksLeaveTheProcessWhenFreed) {
   constexpr size_t kBytes = size_t{64} << 20;
