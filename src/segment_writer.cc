@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -40,6 +41,27 @@ void sort_ids(PageVector<uint64_t>& ids, PageVector<uint64_t>& scratch) {
   } else {
     std::sort(ids.begin(), ids.end());
   }
+}
+
+// Runs every task at once, each on a thread of its own (inline when no thread
+// can be started), and returns the first failure in task order. Besides
+// spreading the building over cores, this overlaps the data files' fsyncs,
+// which would otherwise wait for the device one after another. An exception
+// in a task surfaces through get(); the futures' destructors wait for the
+// tasks still running.
+Status run_concurrently(const std::vector<std::function<Status()>>& tasks) {
+  if (tasks.empty()) return {};
+  std::vector<std::future<Status>> running;
+  running.reserve(tasks.size() - 1);
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    running.push_back(std::async(std::launch::async | std::launch::deferred, tasks[i]));
+  }
+  Status first = tasks[0]();
+  for (std::future<Status>& task : running) {
+    Status status = task.get();
+    if (first && !status) first = std::move(status);
+  }
+  return first;
 }
 
 // A u32 count field: the data must fit it.
@@ -357,48 +379,91 @@ struct PropHashPair {
   uint64_t value_hash;
 };
 
+// The encoded records of one stretch of a record table's entries, and for
+// nodes their property hash pairs in the same order.
+struct RecordPart {
+  size_t begin = 0;  // the stretch: entries [begin, end)
+  size_t end = 0;
+  PageString records;
+  PageVector<PropHashPair> pairs;
+};
+
 // A record table: the records of nodes.dat or edges.dat in id order, each
-// encoded once, end to end in `records`, with their metas (offsets and
-// lengths taken from the encoding).
+// encoded once, the parts end to end, with their metas (offsets and lengths
+// taken from the encoding).
 struct CollectedNodes {
-  PageVector<NodeEntry> entries;   // sorted by id
-  PageVector<PropHashPair> pairs;  // in entry order: node_prop_hashes.dat
-  PageString records;               // nodes.dat after its id table
+  PageVector<NodeEntry> entries;  // sorted by id
+  std::vector<RecordPart> parts;  // consecutive stretches, in entry order
 };
 
 struct CollectedEdges {
   PageVector<EdgeEntry> entries;  // sorted by id
-  PageString records;              // edges.dat after its id table
+  std::vector<RecordPart> parts;
 };
 
 // How far ahead the walks fetch what a record points to.
 constexpr size_t kCollectDistance = 8;
 constexpr size_t kSlotDistance = 16;
+// A table of at least this many records is encoded in parts on as many
+// threads, up to kMaxEncodeParts.
+constexpr size_t kEntriesPerPart = 16384;
+constexpr size_t kMaxEncodeParts = 4;
 
-// Encodes the records of `entries` (sorted by id) in order into `records`
-// through `scratch`, filling each meta's record_offset and record_len;
-// `visit` sees each record while it is in cache. The records are visited in
-// id order, which is random in memory: fetching ahead hides the latency.
+// Consecutive stretches covering `n` entries, one per encoding thread.
+std::vector<RecordPart> split_into_parts(size_t n) {
+  const size_t hardware = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t count = std::clamp<size_t>(n / kEntriesPerPart, 1, std::min(kMaxEncodeParts, hardware));
+  std::vector<RecordPart> parts(count);
+  for (size_t p = 0; p < count; ++p) {
+    parts[p].begin = n * p / count;
+    parts[p].end = n * (p + 1) / count;
+  }
+  return parts;
+}
+
+// Encodes the records of part.begin..part.end of `entries` (sorted by id) in
+// order into part.records through a scratch buffer, filling each meta's
+// record_len and its record_offset within the part; `visit` sees each record
+// while it is in cache. The records are visited in id order, which is random
+// in memory: fetching ahead hides the latency.
 template <class Entry, class EncodeFn, class Visit>
-Status encode_records(PageVector<Entry>& entries, EncodeFn encode, Visit visit, PageString& records) {
+Status encode_part(PageVector<Entry>& entries, EncodeFn encode, Visit visit, RecordPart& part) {
   std::string scratch;
-  const uint64_t table_end = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i + kSlotDistance < entries.size()) __builtin_prefetch(entries[i + kSlotDistance].record);
-    if (i + kCollectDistance < entries.size()) __builtin_prefetch(entries[i + kCollectDistance].record->props.data());
+  for (size_t i = part.begin; i < part.end; ++i) {
+    if (i + kSlotDistance < part.end) __builtin_prefetch(entries[i + kSlotDistance].record);
+    if (i + kCollectDistance < part.end) __builtin_prefetch(entries[i + kCollectDistance].record->props.data());
     QM_RETURN_IF_ERROR(encode(*entries[i].record, scratch));
-    entries[i].meta.record_offset = table_end + records.size();
+    entries[i].meta.record_offset = part.records.size();
     entries[i].meta.record_len = static_cast<uint32_t>(scratch.size());
-    records.append(scratch);
-    visit(*entries[i].record);
+    part.records.append(scratch);
+    visit(part, *entries[i].record);
   }
   return {};
+}
+
+// Encodes every record of `entries`, the parts on threads of their own (each
+// touches only its stretch of `entries` and its own part), then turns the
+// record offsets into file offsets: after the id table, the parts in order.
+template <class Entry, class EncodeFn, class Visit>
+Result<std::vector<RecordPart>> encode_records(PageVector<Entry>& entries, EncodeFn encode, Visit visit) {
+  std::vector<RecordPart> parts = split_into_parts(entries.size());
+  std::vector<std::function<Status()>> tasks;
+  tasks.reserve(parts.size());
+  for (RecordPart& part : parts) {
+    tasks.push_back([&entries, &encode, &visit, &part] { return encode_part(entries, encode, visit, part); });
+  }
+  QM_RETURN_IF_ERROR(run_concurrently(tasks));
+  uint64_t base = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size();
+  for (const RecordPart& part : parts) {
+    for (size_t i = part.begin; i < part.end; ++i) entries[i].meta.record_offset += base;
+    base += part.records.size();
+  }
+  return parts;
 }
 
 Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
   CollectedNodes out;
   out.entries.reserve(nodes.size());
-  uint64_t pair_total = 0;
   for (const auto& [id, node] : nodes) {
     QM_ASSIGN_OR_RETURN(uint32_t pair_count, narrow_count(node.props.size(), "property pair"));
     NodeEntry entry{&node, NodeMeta{}};
@@ -409,18 +474,15 @@ Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
     entry.meta.key_len = static_cast<uint16_t>(node.key.size());
     entry.meta.prop_hash_count = pair_count;
     out.entries.push_back(entry);
-    pair_total += pair_count;
   }
   radix_sort(out.entries, [](const NodeEntry& e) { return e.meta.node_id; });
-  out.pairs.reserve(pair_total);
   // The property hash pairs are taken while each record is in cache for its
   // encoding, in nodes.dat order, which is node_prop_hashes.dat's order.
-  QM_RETURN_IF_ERROR(encode_records(
-      out.entries, encode_node_record,
-      [&out](const NodeRecord& node) {
-        for (const PropEntry& prop : node.props) out.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
-      },
-      out.records));
+  QM_ASSIGN_OR_RETURN(out.parts, encode_records(out.entries, encode_node_record, [](RecordPart& part, const NodeRecord& node) {
+                        for (const PropEntry& prop : node.props) {
+                          part.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
+                        }
+                      }));
   uint64_t prop_hash_offset = 0;
   for (NodeEntry& entry : out.entries) {
     entry.meta.prop_hash_offset = prop_hash_offset;
@@ -445,14 +507,14 @@ Result<CollectedEdges> collect_edges(const Memtable::EdgeMap& edges) {
     out.entries.push_back(entry);
   }
   radix_sort(out.entries, [](const EdgeEntry& e) { return e.meta.edge_id; });
-  QM_RETURN_IF_ERROR(encode_records(out.entries, encode_edge_record, [](const EdgeRecord&) {}, out.records));
+  QM_ASSIGN_OR_RETURN(out.parts, encode_records(out.entries, encode_edge_record, [](RecordPart&, const EdgeRecord&) {}));
   return out;
 }
 
 // nodes.dat / edges.dat: the count, the id table, then the encoded records.
 template <class Entry, class IdOf>
 Status write_records(const std::string& path, const PageVector<Entry>& entries, IdOf id_of,
-                     std::string_view records) {
+                     const std::vector<RecordPart>& parts) {
   PageString table(COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * entries.size(), '\0');
   char* out = table.data();
   encode_fixed64(out, entries.size());
@@ -464,7 +526,7 @@ Status write_records(const std::string& path, const PageVector<Entry>& entries, 
   }
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
   QM_RETURN_IF_ERROR(file.append(table));
-  QM_RETURN_IF_ERROR(file.append(records));
+  for (const RecordPart& part : parts) QM_RETURN_IF_ERROR(file.append(part.records));
   return file.finish();
 }
 
@@ -572,59 +634,65 @@ PageVector<TombstoneRow> tombstone_rows(const Memtable::DeletionMap& deletions) 
   return rows;
 }
 
-// node_meta.dat and node_prop_hashes.dat, written together.
-Status write_node_sidecars(const std::string& dir, const CollectedNodes& nodes) {
-  QM_ASSIGN_OR_RETURN(ChunkedFile meta_file, ChunkedFile::create(join_path(dir, NODE_META_FILE)));
-  QM_ASSIGN_OR_RETURN(ChunkedFile hash_file, ChunkedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
-  QM_RETURN_IF_ERROR(meta_file.append_u64(nodes.entries.size()));
+// node_meta.dat / edge_meta.dat: the count, then each entry's meta.
+template <class Entry, class PutMeta>
+Status write_meta_file(const std::string& path, const PageVector<Entry>& entries, PutMeta put_meta) {
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
+  QM_RETURN_IF_ERROR(file.append_u64(entries.size()));
   std::string bytes;
-  size_t next_pair = 0;
-  const uint64_t pair_total =
-      nodes.entries.empty() ? 0
-                            : nodes.entries.back().meta.prop_hash_offset / PROP_HASH_PAIR_SIZE +
-                                  nodes.entries.back().meta.prop_hash_count;
-  if (nodes.pairs.size() != pair_total) throw BrokenInvariant("property hash pairs not collected for every node");
-  for (const NodeEntry& entry : nodes.entries) {
+  for (const Entry& entry : entries) {
     bytes.clear();
-    put_node_meta(bytes, entry.meta);
-    QM_RETURN_IF_ERROR(meta_file.append(bytes));
-    bytes.clear();
-    for (size_t k = 0; k < entry.meta.prop_hash_count; ++k, ++next_pair) {
-      put_u64(bytes, nodes.pairs[next_pair].name_hash);
-      put_u64(bytes, nodes.pairs[next_pair].value_hash);
-    }
-    QM_RETURN_IF_ERROR(hash_file.append(bytes));
-  }
-  QM_RETURN_IF_ERROR(meta_file.finish());
-  return hash_file.finish();
-}
-
-Status write_edge_sidecar(const std::string& dir, const CollectedEdges& edges) {
-  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_META_FILE)));
-  QM_RETURN_IF_ERROR(file.append_u64(edges.entries.size()));
-  std::string bytes;
-  for (const EdgeEntry& entry : edges.entries) {
-    bytes.clear();
-    put_edge_meta(bytes, entry.meta);
+    put_meta(bytes, entry.meta);
     QM_RETURN_IF_ERROR(file.append(bytes));
   }
   return file.finish();
 }
 
-// nodes.dat, then node_meta.dat with node_prop_hashes.dat.
-Status write_node_records(const std::string& dir, const Memtable::NodeMap& map) {
-  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(map));
-  QM_RETURN_IF_ERROR(write_records(
-      join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; }, nodes.records));
-  return write_node_sidecars(dir, nodes);
+// node_prop_hashes.dat: every node's pairs, in nodes.dat order.
+Status write_prop_hashes(const std::string& dir, const CollectedNodes& nodes) {
+  const uint64_t pair_total =
+      nodes.entries.empty() ? 0
+                            : nodes.entries.back().meta.prop_hash_offset / PROP_HASH_PAIR_SIZE +
+                                  nodes.entries.back().meta.prop_hash_count;
+  uint64_t collected = 0;
+  for (const RecordPart& part : nodes.parts) collected += part.pairs.size();
+  if (collected != pair_total) throw BrokenInvariant("property hash pairs not collected for every node");
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
+  std::string bytes;
+  for (const RecordPart& part : nodes.parts) {
+    for (const PropHashPair& pair : part.pairs) {
+      bytes.clear();
+      put_u64(bytes, pair.name_hash);
+      put_u64(bytes, pair.value_hash);
+      QM_RETURN_IF_ERROR(file.append(bytes));
+    }
+  }
+  return file.finish();
 }
 
-// edges.dat, then edge_meta.dat.
+// nodes.dat, node_meta.dat and node_prop_hashes.dat, written at once.
+Status write_node_records(const std::string& dir, const Memtable::NodeMap& map) {
+  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(map));
+  return run_concurrently({
+      [&] {
+        return write_records(
+            join_path(dir, NODES_FILE), nodes.entries, [](const NodeEntry& e) { return e.meta.node_id; }, nodes.parts);
+      },
+      [&] { return write_meta_file(join_path(dir, NODE_META_FILE), nodes.entries, put_node_meta); },
+      [&] { return write_prop_hashes(dir, nodes); },
+  });
+}
+
+// edges.dat and edge_meta.dat, written at once.
 Status write_edge_records(const std::string& dir, const Memtable::EdgeMap& map) {
   QM_ASSIGN_OR_RETURN(CollectedEdges edges, collect_edges(map));
-  QM_RETURN_IF_ERROR(write_records(
-      join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; }, edges.records));
-  return write_edge_sidecar(dir, edges);
+  return run_concurrently({
+      [&] {
+        return write_records(
+            join_path(dir, EDGES_FILE), edges.entries, [](const EdgeEntry& e) { return e.meta.edge_id; }, edges.parts);
+      },
+      [&] { return write_meta_file(join_path(dir, EDGE_META_FILE), edges.entries, put_edge_meta); },
+  });
 }
 
 // key_index.dat from the records themselves, not from the memtable's key index.
@@ -642,27 +710,6 @@ Status write_edge_triples(const std::string& dir, const Memtable::EdgeMap& edges
   rows.reserve(edges.size());
   for (const auto& [id, edge] : edges) rows.push_back({edge.from_id, edge.to_id, edge.type_id, id});
   return write_edge_triple_index(dir, rows);
-}
-
-// Runs every task at once, each on a thread of its own (inline when no thread
-// can be started), and returns the first failure in task order. Besides
-// spreading the building over cores, this overlaps the data files' fsyncs,
-// which would otherwise wait for the device one after another. An exception
-// in a task surfaces through get(); the futures' destructors wait for the
-// tasks still running.
-Status run_concurrently(const std::vector<std::function<Status()>>& tasks) {
-  if (tasks.empty()) return {};
-  std::vector<std::future<Status>> running;
-  running.reserve(tasks.size() - 1);
-  for (size_t i = 1; i < tasks.size(); ++i) {
-    running.push_back(std::async(std::launch::async | std::launch::deferred, tasks[i]));
-  }
-  Status first = tasks[0]();
-  for (std::future<Status>& task : running) {
-    Status status = task.get();
-    if (first && !status) first = std::move(status);
-  }
-  return first;
 }
 
 }  // namespace
