@@ -299,18 +299,18 @@ void Memtable::verify_estimate() const {
 // ---- index helpers ----
 
 void Memtable::add_to_type_set(TypeIndex& index, uint32_t type_id, uint64_t id) {
-  if (index[type_id].insert(id).second) estimated_bytes_ += TYPE_INDEX_ID_BYTES;
+  if (index[type_id].insert(id)) estimated_bytes_ += TYPE_INDEX_ID_BYTES;
 }
 
 void Memtable::remove_from_type_set(TypeIndex& index, uint32_t type_id, uint64_t id) {
   auto it = index.find(type_id);
-  if (it == index.end() || it->second.erase(id) == 0) return;
+  if (it == index.end() || !it->second.erase(id)) return;
   estimated_bytes_ -= TYPE_INDEX_ID_BYTES;
   if (it->second.empty()) index.erase(it);
 }
 
 bool PropIdSet::insert(uint64_t id) {
-  if (many_) return many_->insert(id).second;
+  if (many_) return many_->insert(id);
   if (!has_one_) {
     one_ = id;
     has_one_ = true;
@@ -325,19 +325,19 @@ bool PropIdSet::insert(uint64_t id) {
 }
 
 bool PropIdSet::erase(uint64_t id) {
-  if (many_) return many_->erase(id) != 0;
+  if (many_) return many_->erase(id);
   if (!has_one_ || one_ != id) return false;
   has_one_ = false;
   return true;
 }
 
 PropIdSet::const_iterator PropIdSet::begin() const {
-  if (many_) return const_iterator(many_->cbegin());
+  if (many_) return const_iterator(many_->begin());
   return has_one_ ? const_iterator(&one_) : const_iterator();
 }
 
 PropIdSet::const_iterator PropIdSet::end() const {
-  return many_ ? const_iterator(many_->cend()) : const_iterator();
+  return many_ ? const_iterator(many_->end()) : const_iterator();
 }
 
 void Memtable::add_to_prop_set(const PropIndexKey& key, uint64_t id) {

@@ -29,12 +29,12 @@
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
+#include "dense_id_set.h"
 #include "props.h"
 #include "records.h"
 
@@ -177,24 +177,22 @@ using TableMap = absl::flat_hash_map<K, V, Hash, Eq, TableAllocator<std::pair<co
 // it saved.
 template <class K, class V>
 using RecordTable = absl::node_hash_map<K, V, absl::Hash<K>, std::equal_to<K>, TableAllocator<std::pair<const K, V>>>;
-template <class K>
-using TableSet = absl::flat_hash_set<K, absl::Hash<K>, std::equal_to<K>, TableAllocator<K>>;
 
 // The ids filed under one property-index key. Most (name, value) pairs of a
 // memtable belong to a single node (names, sizes, timestamps), so one id is
-// held inline and a hash set is made only when a second id arrives: loading
-// nodes with distinct values then costs no allocation per property.
+// held inline and a DenseIdSet is made only when a second id arrives:
+// loading nodes with distinct values then costs no allocation per property.
 // Iteration is in arbitrary order.
 class PropIdSet {
  public:
-  using Set = TableSet<uint64_t>;
+  using Set = DenseIdSet;
 
   class const_iterator {
    public:
     using value_type = uint64_t;
     using difference_type = std::ptrdiff_t;
-    using reference = const uint64_t&;
-    using pointer = const uint64_t*;
+    using reference = uint64_t;
+    using pointer = void;
     using iterator_category = std::forward_iterator_tag;
 
     const_iterator() = default;
@@ -263,7 +261,7 @@ class Memtable {
   // two names may still hash alike, so keys may repeat). Nodes carry few
   // properties, so the keys usually stay inline.
   using PropKeys = absl::InlinedVector<PropIndexKey, 8>;
-  using IdSet = TableSet<uint64_t>;
+  using IdSet = DenseIdSet;
   using NodeMap = RecordTable<uint64_t, NodeRecord>;
   using EdgeMap = TableMap<uint64_t, EdgeRecord>;
   // Id to deletion time (ms).

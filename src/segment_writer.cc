@@ -32,10 +32,12 @@ void sort_rows(PageVector<Row>& rows, Less less) {
   if (!std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
 }
 
-// Sorts the ids of one set: a radix sort for long lists, a comparison sort
-// for the many short ones.
+// Sorts the ids of one set: none for a list in order already (a memtable's
+// dense sets iterate ascending), a radix sort for long lists, a comparison
+// sort for the many short ones.
 void sort_ids(PageVector<uint64_t>& ids, PageVector<uint64_t>& scratch) {
   constexpr size_t kRadixFrom = 256;
+  if (std::is_sorted(ids.begin(), ids.end())) return;
   if (ids.size() >= kRadixFrom) {
     radix_sort(ids, [](uint64_t id) { return id; }, scratch);
   } else {
