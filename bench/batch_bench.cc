@@ -80,8 +80,16 @@ WalOp op_of(uint64_t id, const NodeInput& in) {
 }
 
 WalOp op_of(uint64_t id, const EdgeInput& in) {
-  return UpsertEdgeOp{EdgeRecord{id, in.from_id, in.to_id, in.type_id, in.props, BASE_MS, BASE_MS, in.weight,
-                                 BASE_MS, VALID_FOREVER}};
+  return UpsertEdgeOp{EdgeRecord{.id = id,
+                                 .from_id = in.from_id,
+                                 .to_id = in.to_id,
+                                 .type_id = in.type_id,
+                                 .weight = in.weight,
+                                 .props = in.props,
+                                 .created_at = BASE_MS,
+                                 .updated_at = BASE_MS,
+                                 .valid_from = BASE_MS,
+                                 .valid_to = VALID_FOREVER}};
 }
 
 struct Times {

@@ -62,7 +62,7 @@ AdjacencyList::const_iterator AdjacencyList::find(uint64_t edge_id) const {
     return it == index_->end() ? end() : begin() + it->second;
   }
   for (const Slot& slot : slots_) {
-    if (slot.first == edge_id) return &slot;
+    if (slot.second.edge_id == edge_id) return &slot;
   }
   return end();
 }
@@ -81,7 +81,7 @@ void AdjacencyList::add_new(const NeighborEntry& entry) {
   // Spilling from the inline slot straight to four saves a reallocation for
   // the many short lists.
   if (slots_.size() == slots_.capacity() && slots_.size() < 4) slots_.reserve(4);
-  slots_.push_back(Slot{entry.edge_id, entry});
+  slots_.push_back(Slot{entry});
   if (index_ != nullptr) {
     index_->emplace(entry.edge_id, static_cast<uint32_t>(slots_.size() - 1));
   } else if (slots_.size() > INDEX_THRESHOLD) {
@@ -96,7 +96,7 @@ bool AdjacencyList::erase(uint64_t edge_id) {
   const size_t last = slots_.size() - 1;
   if (pos != last) {
     slots_[pos] = slots_[last];
-    if (index_ != nullptr) (*index_)[slots_[pos].first] = static_cast<uint32_t>(pos);
+    if (index_ != nullptr) (*index_)[slots_[pos].second.edge_id] = static_cast<uint32_t>(pos);
   }
   slots_.pop_back();
   if (index_ != nullptr) {
@@ -109,7 +109,7 @@ bool AdjacencyList::erase(uint64_t edge_id) {
 void AdjacencyList::build_index() {
   index_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
   index_->reserve(slots_.size() * 2);
-  for (size_t i = 0; i < slots_.size(); ++i) index_->emplace(slots_[i].first, static_cast<uint32_t>(i));
+  for (size_t i = 0; i < slots_.size(); ++i) index_->emplace(slots_[i].second.edge_id, static_cast<uint32_t>(i));
 }
 
 PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropValue& value) {

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -100,9 +101,19 @@ struct KeyEq {
 // expected for hub nodes too. The first entry is stored inline.
 class AdjacencyList {
  public:
+  // One entry. It binds as an (edge id, entry) pair, but holds the edge id
+  // once, in the entry: the lists take two slots an edge.
   struct Slot {
-    uint64_t first;       // edge id
-    NeighborEntry second;  // second.edge_id == first
+    NeighborEntry second;
+
+    template <size_t I>
+    const auto& get() const {
+      if constexpr (I == 0) {
+        return second.edge_id;
+      } else {
+        return second;
+      }
+    }
   };
   using value_type = Slot;
   using const_iterator = const Slot*;
@@ -440,3 +451,15 @@ class Memtable {
 };
 
 }  // namespace quillmere
+
+// `const auto& [edge_id, entry] = slot` for AdjacencyList slots.
+template <>
+struct std::tuple_size<quillmere::AdjacencyList::Slot> : std::integral_constant<size_t, 2> {};
+template <>
+struct std::tuple_element<0, quillmere::AdjacencyList::Slot> {
+  using type = const uint64_t;
+};
+template <>
+struct std::tuple_element<1, quillmere::AdjacencyList::Slot> {
+  using type = const quillmere::NeighborEntry;
+};

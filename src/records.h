@@ -24,15 +24,17 @@ struct NodeRecord {
   float weight = 1.0f;
 };
 
+// The weight sits next to the type id, where it fills what would be padding:
+// a memtable holds hundreds of thousands of these.
 struct EdgeRecord {
   uint64_t id = 0;
   uint64_t from_id = 0;
   uint64_t to_id = 0;
   uint32_t type_id = 0;
+  float weight = 1.0f;
   Props props;
   int64_t created_at = 0;
   int64_t updated_at = 0;
-  float weight = 1.0f;
   int64_t valid_from = 0;
   int64_t valid_to = VALID_FOREVER;  // exclusive; VALID_FOREVER means no end
 
