@@ -70,6 +70,23 @@ Result<std::string> read_whole_file(const std::string& path) {
   return out;
 }
 
+Result<std::string> read_file_prefix(const std::string& path, size_t max_bytes) {
+  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+  std::string out(max_bytes, '\0');
+  size_t done = 0;
+  while (done < max_bytes) {
+    const ssize_t n = ::pread(fd.get(), out.data() + done, max_bytes - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(EngineError::io(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
 Result<bool> path_exists(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;

@@ -48,6 +48,8 @@ Status fsync_dir(const std::string& path);
 Status write_all(int fd, std::string_view data);
 // Reads the whole file; an absent file is Io like any other failure.
 Result<std::string> read_whole_file(const std::string& path);
+// Reads the first `max_bytes` of the file, fewer when it is shorter.
+Result<std::string> read_file_prefix(const std::string& path, size_t max_bytes);
 // True if `path` exists. Only ENOENT and ENOTDIR mean absent; every other
 // stat failure is Io (a permission error must not look like a missing file).
 Result<bool> path_exists(const std::string& path);

@@ -102,6 +102,20 @@ Result<uint32_t> parse_format_version(std::string_view bytes) {
 
 // ---- Open ----------------------------------------------------------------------------
 
+namespace {
+
+// The record count at the start of nodes.dat or edges.dat (0 for a file too
+// short to hold one). Read from the file rather than through its mapping: the
+// first touch of a mapping can map a whole large page of the file, and a
+// segment would then hold MB of its files resident for two counts.
+Result<uint64_t> read_count_header(const std::string& path) {
+  QM_ASSIGN_OR_RETURN(std::string header, read_file_prefix(path, COUNT_HEADER_SIZE));
+  if (header.size() < COUNT_HEADER_SIZE) return uint64_t{0};
+  return read_u64_at(header, 0);
+}
+
+}  // namespace
+
 Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id, bool build_key_filter) {
   const std::string version_path = join_path(dir, FORMAT_VERSION_FILE);
   QM_ASSIGN_OR_RETURN(bool has_version, path_exists(version_path));
@@ -116,10 +130,8 @@ Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id, b
   }
   QM_ASSIGN_OR_RETURN(reader.tombstones_, load_tombstones(join_path(dir, TOMBSTONES_FILE)));
 
-  const std::string_view nodes = reader.nodes_data();
-  const std::string_view edges = reader.edges_data();
-  reader.node_count_ = nodes.size() >= COUNT_HEADER_SIZE ? decode_fixed64(nodes.data()) : 0;
-  reader.edge_count_ = edges.size() >= COUNT_HEADER_SIZE ? decode_fixed64(edges.data()) : 0;
+  QM_ASSIGN_OR_RETURN(reader.node_count_, read_count_header(join_path(dir, NODES_FILE)));
+  QM_ASSIGN_OR_RETURN(reader.edge_count_, read_count_header(join_path(dir, EDGES_FILE)));
   reader.id_ = id;
   if (build_key_filter) reader.key_filter_ = std::make_unique<LazyKeyFilter>();
   return reader;
