@@ -46,6 +46,28 @@ bool type_passes(const std::vector<uint32_t>* filter, uint32_t type_id) {
   return filter == nullptr || std::find(filter->begin(), filter->end(), type_id) != filter->end();
 }
 
+// Frees the properties of every record of `records` in the map's order. A
+// record is fetched kRecordAhead steps ahead of the walk and its property
+// array kPropsAhead steps ahead, by when the record itself should be cached:
+// freed by the map's own destructor, each would cost a cache miss after the
+// last. The records stay valid, with no properties.
+template <class Map>
+void free_props_ahead(Map& records) noexcept {
+  constexpr size_t kRecordAhead = 8;
+  constexpr size_t kPropsAhead = 4;
+  auto record_ahead = records.begin();
+  auto props_ahead = records.begin();
+  for (size_t i = 0; i < kRecordAhead && record_ahead != records.end(); ++i, ++record_ahead) {
+    __builtin_prefetch(&*record_ahead);
+    if (i >= kRecordAhead - kPropsAhead) ++props_ahead;
+  }
+  for (auto& [id, record] : records) {
+    if (record_ahead != records.end()) __builtin_prefetch(&*record_ahead++);
+    if (props_ahead != records.end()) __builtin_prefetch((props_ahead++)->second.props.data());
+    Props().swap(record.props);
+  }
+}
+
 }  // namespace
 
 // ---- table blocks ----
@@ -136,6 +158,7 @@ Memtable::Memtable(Memtable&& other) noexcept
 
 Memtable& Memtable::operator=(Memtable&& other) noexcept {
   if (this == &other) return *this;
+  free_record_props();
   nodes_ = std::move(other.nodes_);
   edges_ = std::move(other.edges_);
   deleted_nodes_ = std::move(other.deleted_nodes_);
@@ -152,6 +175,11 @@ Memtable& Memtable::operator=(Memtable&& other) noexcept {
   applies_since_check_ = std::exchange(other.applies_since_check_, 0);
   other.clear();
   return *this;
+}
+
+void Memtable::free_record_props() noexcept {
+  free_props_ahead(nodes_);
+  free_props_ahead(edges_);
 }
 
 void Memtable::clear() {

@@ -304,7 +304,7 @@ class Memtable {
   // A moved-from memtable is empty and usable.
   Memtable(Memtable&& other) noexcept;
   Memtable& operator=(Memtable&& other) noexcept;
-  ~Memtable() = default;
+  ~Memtable() { free_record_props(); }
 
   // Applies one already logged operation. Cannot fail. With QM_DEBUG_CHECKS
   // defined, verifies the running size estimate against a full walk and throws
@@ -400,6 +400,10 @@ class Memtable {
   static constexpr size_t BATCH_PREFETCH_DISTANCE = 4;
 
   void clear();
+  // Frees every node's and edge's properties ahead of the containers, with
+  // the memory fetched ahead of the walk (the record maps' own destructors
+  // would wait for each record in turn).
+  void free_record_props() noexcept;
   void after_apply();
   // `node_keys`: the node's property-index keys when already computed, else
   // nullptr.
