@@ -20,28 +20,37 @@
 
 namespace quillmere {
 
+// The member types and postfix increment of a forward iterator that yields
+// ids by value; `Derived` supplies operator*, prefix ++ and ==.
+template <class Derived>
+struct IdIteratorBase {
+  using value_type = uint64_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = uint64_t;
+  using pointer = void;
+  using iterator_category = std::forward_iterator_tag;
+
+  Derived operator++(int) {
+    Derived& self = static_cast<Derived&>(*this);
+    Derived old = self;
+    ++self;
+    return old;
+  }
+};
+
 class DenseIdSet {
  public:
   using Hashed = absl::flat_hash_set<uint64_t>;
 
   // Yields ids by value: ascending in the bitmap form, in arbitrary order
   // once hashed.
-  class const_iterator {
+  class const_iterator : public IdIteratorBase<const_iterator> {
    public:
-    using value_type = uint64_t;
-    using difference_type = std::ptrdiff_t;
-    using reference = uint64_t;
-    using pointer = void;
-    using iterator_category = std::forward_iterator_tag;
+    using IdIteratorBase::operator++;
 
     const_iterator() = default;
     uint64_t operator*() const { return set_ == nullptr ? *it_ : set_->base_ + 64 * word_ + __builtin_ctzll(bits_); }
     const_iterator& operator++();
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++*this;
-      return old;
-    }
     bool operator==(const const_iterator& other) const {
       return set_ == nullptr ? it_ == other.it_ : word_ == other.word_ && bits_ == other.bits_;
     }

@@ -198,16 +198,12 @@ class PropIdSet {
  public:
   using Set = DenseIdSet;
 
-  class const_iterator {
+  class const_iterator : public IdIteratorBase<const_iterator> {
    public:
-    using value_type = uint64_t;
-    using difference_type = std::ptrdiff_t;
-    using reference = uint64_t;
-    using pointer = void;
-    using iterator_category = std::forward_iterator_tag;
+    using IdIteratorBase::operator++;
 
     const_iterator() = default;
-    reference operator*() const { return inline_ != nullptr ? *inline_ : *it_; }
+    uint64_t operator*() const { return inline_ != nullptr ? *inline_ : *it_; }
     const_iterator& operator++() {
       if (inline_ != nullptr) {
         inline_ = nullptr;
@@ -215,11 +211,6 @@ class PropIdSet {
         ++it_;
       }
       return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++*this;
-      return old;
     }
     bool operator==(const const_iterator& other) const {
       if (in_set_ != other.in_set_) return false;
