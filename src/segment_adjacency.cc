@@ -245,6 +245,10 @@ Result<uint64_t> process_groups_from(const SegmentReader& segment, const GroupTa
 
 Status SegmentReader::adjacency_of(std::string_view index, std::string_view data, uint64_t node_id,
                                    const TypeFilter* type_filter, std::vector<NeighborEntry>& out) const {
+  // The filter first: it spares reading the index at all.
+  if (const KeyFilter* filter = adjacency_filter(); filter != nullptr && !filter->may_contain(KeyFilter::hash_id(node_id))) {
+    return {};
+  }
   const GroupTable table(index);
   if (table.n == 0) return {};
   QM_ASSIGN_OR_RETURN(std::optional<uint64_t> first, first_group(table, node_id));

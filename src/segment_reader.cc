@@ -133,15 +133,32 @@ Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id, b
   QM_ASSIGN_OR_RETURN(reader.node_count_, read_count_header(join_path(dir, NODES_FILE)));
   QM_ASSIGN_OR_RETURN(reader.edge_count_, read_count_header(join_path(dir, EDGES_FILE)));
   reader.id_ = id;
-  if (build_key_filter) reader.key_filter_ = std::make_unique<LazyKeyFilter>();
+  if (build_key_filter) {
+    reader.key_filter_ = std::make_unique<LazyKeyFilter>();
+    reader.adjacency_filter_ = std::make_unique<LazyKeyFilter>();
+  }
   return reader;
 }
 
+template <class Build>
+const KeyFilter* SegmentReader::built_filter(LazyKeyFilter* lazy, Build build) {
+  if (lazy == nullptr) return nullptr;
+  if (!lazy->ready.load(std::memory_order_acquire)) {
+    std::call_once(lazy->built, [&] {
+      lazy->filter = build();
+      lazy->ready.store(true, std::memory_order_release);
+    });
+  }
+  return lazy->filter ? &*lazy->filter : nullptr;
+}
+
 const KeyFilter* SegmentReader::key_filter() const {
-  if (!key_filter_) return nullptr;
-  std::call_once(key_filter_->built,
-                 [this] { key_filter_->filter = KeyFilter::build_from_key_index(key_index_data()); });
-  return key_filter_->filter ? &*key_filter_->filter : nullptr;
+  return built_filter(key_filter_.get(), [this] { return KeyFilter::build_from_key_index(key_index_data()); });
+}
+
+const KeyFilter* SegmentReader::adjacency_filter() const {
+  return built_filter(adjacency_filter_.get(),
+                      [this] { return KeyFilter::build_from_adjacency(adj_out_index(), adj_in_index()); });
 }
 
 // ---- Records by id ---------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,10 +113,11 @@ class SegmentReader {
   // Fails with CorruptRecord for a bad or absent format.ver, Io for an
   // absent or unmappable required file or an unreadable tombstones.dat;
   // nothing stays open after a failure. With `build_key_filter` the reader
-  // keeps an in-memory key filter that lets find_node_by_key answer "absent"
-  // without a search; a reader used only for a merge has no need of it. The
-  // filter is built by the first lookup by key (one pass over
-  // key_index.dat), not here, so that opening a database stays cheap.
+  // keeps in-memory filters that let find_node_by_key and the adjacency
+  // reads answer "absent" without a search; a reader used only for a merge
+  // has no need of them. Each is built by its first lookup (one pass over
+  // key_index.dat, or over both adjacency indexes), not here, so that
+  // opening a database stays cheap.
   static Result<SegmentReader> open(const std::string& dir, uint64_t id, bool build_key_filter = true);
 
   SegmentReader(SegmentReader&&) noexcept = default;
@@ -250,13 +252,21 @@ class SegmentReader {
   // has a damaged entry). Builds it on the first call; safe to call from
   // several threads at once.
   const KeyFilter* key_filter() const;
+  // Likewise the filter over the adjacency indexes' node ids.
+  const KeyFilter* adjacency_filter() const;
 
+  // A filter built by its first use. `ready` spares later uses the cost of
+  // std::call_once, which sets thread-local state on every call.
   struct LazyKeyFilter {
     std::once_flag built;
+    std::atomic<bool> ready{false};
     std::optional<KeyFilter> filter;
   };
-  // Null for a reader opened without a key filter.
+  template <class Build>
+  static const KeyFilter* built_filter(LazyKeyFilter* lazy, Build build);
+  // Null for a reader opened without filters.
   std::unique_ptr<LazyKeyFilter> key_filter_;
+  std::unique_ptr<LazyKeyFilter> adjacency_filter_;
   uint64_t id_ = 0;
   uint64_t node_count_ = 0;
   uint64_t edge_count_ = 0;

@@ -107,5 +107,51 @@ TEST(KeyFilterTest, FilteredLookupsAnswerAsUnfilteredOnes) {
   }
 }
 
+// An adjacency index image: count, then (node id, type id, offset, count)
+// entries.
+std::string adjacency_index(const std::vector<uint64_t>& node_ids, uint64_t count_shift = 0) {
+  ByteBuilder b;
+  b.u64(node_ids.size() + count_shift);
+  for (uint64_t node_id : node_ids) b.u64(node_id).u32(1).u64(0).u32(1);
+  return b.bytes();
+}
+
+TEST(KeyFilterTest, BuiltFromAdjacencyHoldsTheNodesOfBothDirections) {
+  const auto filter = KeyFilter::build_from_adjacency(adjacency_index({3, 3, 9}), adjacency_index({4, UINT64_MAX}));
+  ASSERT_TRUE(filter.has_value());
+  for (uint64_t id : std::initializer_list<uint64_t>{3, 9, 4, UINT64_MAX}) EXPECT_TRUE(filter->may_contain(KeyFilter::hash_id(id))) << id;
+  const auto empty = KeyFilter::build_from_adjacency("", adjacency_index({}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->may_contain(KeyFilter::hash_id(3)));
+  // A count its file cannot hold, in either index: no filter.
+  EXPECT_FALSE(KeyFilter::build_from_adjacency(adjacency_index({3}, 1), "").has_value());
+  EXPECT_FALSE(KeyFilter::build_from_adjacency("", adjacency_index({3}, 1)).has_value());
+}
+
+TEST(KeyFilterTest, FilteredNeighbourReadsAnswerAsUnfilteredOnes) {
+  Memtable memtable;
+  // Nodes 1-1000 link to node id * 2: ids 1001-2000 have incoming entries
+  // only, odd ones above 1000 none.
+  for (uint64_t id = 1; id <= 1000; ++id) {
+    memtable.apply(testing::edge_op(id, id, id * 2, static_cast<uint32_t>(id % 3), Props{}, 1, 1, 1.0f, 0, VALID_FOREVER));
+  }
+  TempDir tmp;
+  const std::string dir = tmp.file("seg");
+  ASSERT_TRUE(create_dir_all(dir).has_value());
+  ASSERT_TRUE(write_segment(dir, memtable).has_value());
+  auto filtered = SegmentReader::open(dir, 1);
+  auto plain = SegmentReader::open(dir, 1, /*build_key_filter=*/false);
+  ASSERT_TRUE(filtered.has_value() && plain.has_value());
+  for (uint64_t id = 0; id <= 2100; ++id) {
+    for (Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
+      auto a = filtered->neighbors(id, direction, nullptr);
+      auto b = plain->neighbors(id, direction, nullptr);
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      ASSERT_EQ(a->size(), b->size()) << id;
+      for (size_t i = 0; i < a->size(); ++i) ASSERT_EQ((*a)[i].edge_id, (*b)[i].edge_id) << id;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere
