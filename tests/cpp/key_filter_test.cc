@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,18 +83,33 @@ TEST(KeyFilterTest, NoFilterForAnIndexItCannotReadWhole) {
   for (const auto& c : cases) EXPECT_FALSE(KeyFilter::build_from_key_index(c.file).has_value()) << c.name;
 }
 
+// The segment of `memtable`, opened with its filters and without.
+struct FilteredAndPlain {
+  TempDir tmp;
+  std::optional<SegmentReader> filtered;
+  std::optional<SegmentReader> plain;
+
+  explicit FilteredAndPlain(const Memtable& memtable) {
+    const std::string dir = tmp.file("seg");
+    EXPECT_TRUE(create_dir_all(dir).has_value());
+    EXPECT_TRUE(write_segment(dir, memtable).has_value());
+    auto with = SegmentReader::open(dir, 1);
+    auto without = SegmentReader::open(dir, 1, /*build_key_filter=*/false);
+    EXPECT_TRUE(with.has_value() && without.has_value());
+    if (with) filtered.emplace(std::move(*with));
+    if (without) plain.emplace(std::move(*without));
+  }
+};
+
 TEST(KeyFilterTest, FilteredLookupsAnswerAsUnfilteredOnes) {
   Memtable memtable;
   for (uint64_t id = 1; id <= 2000; ++id) {
     memtable.apply(testing::node_op(id, static_cast<uint32_t>(id % 4), "key" + std::to_string(id), Props{}, 1, 1, 1.0f));
   }
-  TempDir tmp;
-  const std::string dir = tmp.file("seg");
-  ASSERT_TRUE(create_dir_all(dir).has_value());
-  ASSERT_TRUE(write_segment(dir, memtable).has_value());
-  auto filtered = SegmentReader::open(dir, 1);
-  auto plain = SegmentReader::open(dir, 1, /*build_key_filter=*/false);
-  ASSERT_TRUE(filtered.has_value() && plain.has_value());
+  FilteredAndPlain segment(memtable);
+  auto& filtered = segment.filtered;
+  auto& plain = segment.plain;
+  ASSERT_TRUE(filtered && plain);
   EXPECT_TRUE(filtered->has_key_filter());
   EXPECT_FALSE(plain->has_key_filter());
   for (uint64_t id = 1; id <= 2100; ++id) {
@@ -135,13 +151,10 @@ TEST(KeyFilterTest, FilteredNeighbourReadsAnswerAsUnfilteredOnes) {
   for (uint64_t id = 1; id <= 1000; ++id) {
     memtable.apply(testing::edge_op(id, id, id * 2, static_cast<uint32_t>(id % 3), Props{}, 1, 1, 1.0f, 0, VALID_FOREVER));
   }
-  TempDir tmp;
-  const std::string dir = tmp.file("seg");
-  ASSERT_TRUE(create_dir_all(dir).has_value());
-  ASSERT_TRUE(write_segment(dir, memtable).has_value());
-  auto filtered = SegmentReader::open(dir, 1);
-  auto plain = SegmentReader::open(dir, 1, /*build_key_filter=*/false);
-  ASSERT_TRUE(filtered.has_value() && plain.has_value());
+  FilteredAndPlain segment(memtable);
+  auto& filtered = segment.filtered;
+  auto& plain = segment.plain;
+  ASSERT_TRUE(filtered && plain);
   for (uint64_t id = 0; id <= 2100; ++id) {
     for (Direction direction : {Direction::Outgoing, Direction::Incoming, Direction::Both}) {
       auto a = filtered->neighbors(id, direction, nullptr);
