@@ -7,6 +7,7 @@
 #include "chunked_file.h"
 #include "coding.h"
 #include "file_util.h"
+#include "radix_sort.h"
 #include "segment_format.h"
 #include "segment_writer.h"
 
@@ -159,13 +160,24 @@ Status write_compacted_adjacency(const std::string& dir, const char* prefix, con
     rows.push_back({outgoing ? w.from_id : w.to_id, w.type_id, w.edge_id, outgoing ? w.to_id : w.from_id, w.weight,
                     w.valid_from, w.valid_to});
   }
+  // The winners come in edge id order: stable passes by type, then by node,
+  // give the builder's (node, type, edge) order, so it finds them sorted.
+  PageVector<AdjacencyRow> scratch;
+  radix_sort(rows, [](const AdjacencyRow& r) { return r.type_id; }, scratch);
+  radix_sort(rows, [](const AdjacencyRow& r) { return r.node_id; }, scratch);
   return write_adjacency(dir, prefix, rows);
 }
 
+// In (from, to, type, edge) order, as the index lists them (the winners
+// come in edge id order; the passes are stable).
 PageVector<EdgeTripleRow> collect_edge_triples(const PageVector<EdgeWinner>& edges) {
   PageVector<EdgeTripleRow> rows;
   rows.reserve(edges.size());
   for (const EdgeWinner& w : edges) rows.push_back({w.from_id, w.to_id, w.type_id, w.edge_id});
+  PageVector<EdgeTripleRow> scratch;
+  radix_sort(rows, [](const EdgeTripleRow& r) { return r.type_id; }, scratch);
+  radix_sort(rows, [](const EdgeTripleRow& r) { return r.to_id; }, scratch);
+  radix_sort(rows, [](const EdgeTripleRow& r) { return r.from_id; }, scratch);
   return rows;
 }
 
@@ -204,9 +216,11 @@ Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, con
         return write_empty_tombstones(dir);
       },
       [&] { return write_compacted_node_sidecars(dir, inputs, nodes); },
-      [&]() -> Status {
-        QM_RETURN_IF_ERROR(write_compacted_type_index(dir, EDGE_TYPE_INDEX_PREFIX, edges,
-                                                      [](const EdgeWinner& w) { return w.edge_id; }));
+      [&] {
+        return write_compacted_type_index(dir, EDGE_TYPE_INDEX_PREFIX, edges,
+                                          [](const EdgeWinner& w) { return w.edge_id; });
+      },
+      [&] {
         PageVector<EdgeTripleRow> triples = collect_edge_triples(edges);
         return write_edge_triple_index(dir, triples);
       },
