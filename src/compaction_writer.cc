@@ -1,10 +1,10 @@
 #include "compaction_writer.h"
 
 #include <functional>
-#include <future>
 #include <string_view>
 
 #include "chunked_file.h"
+#include "concurrent_tasks.h"
 #include "coding.h"
 #include "file_util.h"
 #include "radix_sort.h"
@@ -181,24 +181,6 @@ PageVector<EdgeTripleRow> collect_edge_triples(const PageVector<EdgeWinner>& edg
   return rows;
 }
 
-// Runs every task, each on a thread of its own when one can be started
-// (inline otherwise), and returns the first error in list order. The files
-// of different tasks are independent; a task stops at its first error.
-Status run_tasks(std::vector<std::function<Status()>>& tasks) {
-  std::vector<std::future<Status>> others;
-  others.reserve(tasks.size());
-  for (size_t i = 1; i < tasks.size(); ++i) {
-    others.push_back(std::async(std::launch::async | std::launch::deferred, tasks[i]));
-  }
-  Status first = tasks.empty() ? Status{} : tasks[0]();
-  std::vector<Status> results;
-  results.reserve(others.size());
-  for (auto& other : others) results.push_back(other.get());
-  QM_RETURN_IF_ERROR(first);
-  for (Status& result : results) QM_RETURN_IF_ERROR(result);
-  return {};
-}
-
 }  // namespace
 
 Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const PageVector<NodeWinner>& nodes,
@@ -229,7 +211,7 @@ Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, con
       [&] { return write_compacted_edge_sidecar(dir, edges); },
   };
   for (auto& task : own) tasks.push_back(std::move(task));
-  QM_RETURN_IF_ERROR(run_tasks(tasks));
+  QM_RETURN_IF_ERROR(run_concurrently(tasks));
   QM_RETURN_IF_ERROR(write_format_version(dir));
   return fsync_dir(dir);
 }

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <tuple>
 
@@ -69,12 +67,6 @@ void free_props_ahead(Map& records) noexcept {
 }
 
 }  // namespace
-
-// ---- table blocks ----
-
-void* allocate_table_block(size_t bytes) { return ::operator new(bytes); }
-
-void free_table_block(void* block, size_t bytes) noexcept { ::operator delete(block, bytes); }
 
 // ---- AdjacencyList ----
 

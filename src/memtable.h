@@ -155,31 +155,13 @@ class AdjacencyList {
   std::unique_ptr<absl::flat_hash_map<uint64_t, uint32_t>> index_;
 };
 
-// Backing blocks of the memtable's hash tables, from operator new. They are
-// not advised for transparent huge pages: with the kernel's default "madvise"
+// The memtable's hash tables use the default allocator. Their blocks are not
+// advised for transparent huge pages: with the kernel's default "madvise"
 // defrag policy a fault in an advised region compacts memory synchronously,
 // and loads measured 1.3-1.6x slower with the advice than the TLB misses it
 // saves.
-void* allocate_table_block(size_t bytes);
-void free_table_block(void* block, size_t bytes) noexcept;
-
-// Allocator of the memtable's hash tables (see allocate_table_block).
-template <class T>
-struct TableAllocator {
-  using value_type = T;
-  TableAllocator() = default;
-  template <class U>
-  TableAllocator(const TableAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return static_cast<T*>(allocate_table_block(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) noexcept { free_table_block(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const TableAllocator<U>&) const noexcept {
-    return true;
-  }
-};
-
 template <class K, class V, class Hash = absl::Hash<K>, class Eq = std::equal_to<K>>
-using TableMap = absl::flat_hash_map<K, V, Hash, Eq, TableAllocator<std::pair<const K, V>>>;
+using TableMap = absl::flat_hash_map<K, V, Hash, Eq>;
 // Node records are large (key, properties and times): a table that keeps
 // them apart from its slots grows by moving pointers rather than records,
 // and the records' memory is touched once, not again at every doubling.
@@ -187,7 +169,7 @@ using TableMap = absl::flat_hash_map<K, V, Hash, Eq, TableAllocator<std::pair<co
 // pointer per edge made that walk and the freeing dearer than the growth
 // it saved.
 template <class K, class V>
-using RecordTable = absl::node_hash_map<K, V, absl::Hash<K>, std::equal_to<K>, TableAllocator<std::pair<const K, V>>>;
+using RecordTable = absl::node_hash_map<K, V>;
 
 // The ids filed under one property-index key. Most (name, value) pairs of a
 // memtable belong to a single node (names, sizes, timestamps), so one id is

@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <future>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "chunked_file.h"
+#include "concurrent_tasks.h"
 #include "coding.h"
 #include "file_util.h"
 #include "memtable.h"
@@ -43,27 +43,6 @@ void sort_ids(PageVector<uint64_t>& ids, PageVector<uint64_t>& scratch) {
   } else {
     std::sort(ids.begin(), ids.end());
   }
-}
-
-// Runs every task at once, each on a thread of its own (inline when no thread
-// can be started), and returns the first failure in task order. Besides
-// spreading the building over cores, this overlaps the data files' fsyncs,
-// which would otherwise wait for the device one after another. An exception
-// in a task surfaces through get(); the futures' destructors wait for the
-// tasks still running.
-Status run_concurrently(const std::vector<std::function<Status()>>& tasks) {
-  if (tasks.empty()) return {};
-  std::vector<std::future<Status>> running;
-  running.reserve(tasks.size() - 1);
-  for (size_t i = 1; i < tasks.size(); ++i) {
-    running.push_back(std::async(std::launch::async | std::launch::deferred, tasks[i]));
-  }
-  Status first = tasks[0]();
-  for (std::future<Status>& task : running) {
-    Status status = task.get();
-    if (first && !status) first = std::move(status);
-  }
-  return first;
 }
 
 // A u32 count field: the data must fit it.

@@ -31,6 +31,8 @@ struct CompactionJob {
   std::vector<std::pair<uint64_t, std::string>> inputs;  // (id, directory), newest first
   std::vector<PrunePolicy> policies;
   uint64_t output_id = 0;
+  // The engine's; it outlives the job, whose thread is joined first.
+  DeferredMemoryRelease* memory_release = nullptr;
 };
 
 }  // namespace
@@ -132,8 +134,8 @@ Result<CompactionOutcome> merge_and_write(const CompactionJob& job, const std::a
 void run_compaction_job(const CompactionJob& job, CompactionJobState& state) {
   try {
     state.result.emplace(merge_and_write(job, state.cancel, std::chrono::steady_clock::now()));
-    // The merge tables are gone: give their pages back.
-    release_free_memory();
+    // The merge tables are gone: their pages go back once writes pause.
+    job.memory_release->request();
   } catch (...) {
     state.result.reset();
     state.panicked = true;
@@ -152,6 +154,7 @@ void Engine::start_background_compaction() {
   // Never given back: the job may leave a directory under it until the next
   // open removes it.
   job.output_id = next_segment_id_++;
+  job.memory_release = &memory_release_;
   flushes_since_compaction_ = 0;
   auto state = std::make_shared<CompactionJobState>();
   try {

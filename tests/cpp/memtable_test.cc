@@ -669,16 +669,6 @@ TEST(Memtable, RandomOperationsMatchModel) {
   }
 }
 
-TEST(TableBlocks, BlocksAreUsable) {
-  for (size_t bytes : {size_t{64}, size_t{2} << 20, (size_t{6} << 20) + 5}) {
-    auto* block = static_cast<unsigned char*>(allocate_table_block(bytes));
-    ASSERT_NE(block, nullptr);
-    block[0] = 1;
-    block[bytes - 1] = 2;
-    free_table_block(block, bytes);
-  }
-}
-
 // Enough edges that the edge map, the triple index and the adjacency maps
 // are rehashed into blocks of megabytes.
 TEST(Memtable, TablesGrownIntoLargeBlocksStayConsistent) {
