@@ -4,9 +4,11 @@
 #include <functional>
 #include <future>
 #include <queue>
+#include <thread>
 
 #include "chunked_file.h"
 #include "coding.h"
+#include "concurrent_tasks.h"
 #include "engine/engine.h"
 #include "engine/prune_policy.h"
 #include "file_util.h"
@@ -91,7 +93,123 @@ bool for_each_newest(const std::vector<MetaTable>& tables, uint64_t entry_size, 
   return true;
 }
 
+// The entries of `tables`, an upper bound on the winners among them. Runs
+// are reserved that long: untouched pages cost nothing, and growing by
+// copies would fault in twice the memory.
+uint64_t entry_count(const std::vector<MetaTable>& tables) {
+  uint64_t total = 0;
+  for (const MetaTable& table : tables) total += table.count;
+  return total;
+}
+
+// A merge of at least this many entries runs in id ranges, on up to
+// kMaxMergeParts threads.
+constexpr uint64_t kEntriesPerMergePart = 65536;
+constexpr size_t kMaxMergeParts = 4;
+
+// Index of the first entry of `table` whose id is not below `id`.
+uint64_t first_at_or_above(const MetaTable& table, uint64_t entry_size, uint64_t id) {
+  uint64_t low = 0;
+  uint64_t high = table.count;
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    if (decode_fixed64(table.entries.data() + entry_size * mid) < id) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return low;
+}
+
+// Ids at which to cut the merge into `parts` ranges of about equal numbers of
+// entries, ascending and distinct: quantiles of a sample of every table's
+// ids, each sampled id standing for the entries up to the next one.
+std::vector<uint64_t> cut_ids(const std::vector<MetaTable>& tables, uint64_t entry_size, uint64_t total,
+                              size_t parts) {
+  constexpr uint64_t kSamplesPerPart = 64;
+  std::vector<std::pair<uint64_t, uint64_t>> samples;  // (id, entries it stands for)
+  const uint64_t step = std::max<uint64_t>(1, total / (kSamplesPerPart * parts));
+  for (const MetaTable& table : tables) {
+    for (uint64_t i = 0; i < table.count; i += step) {
+      samples.push_back({decode_fixed64(table.entries.data() + entry_size * i), std::min(step, table.count - i)});
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  std::vector<uint64_t> cuts;
+  uint64_t seen = 0;
+  for (const auto& [id, weight] : samples) {
+    if (cuts.size() + 1 == parts) break;
+    if (seen >= total * (cuts.size() + 1) / parts && (cuts.empty() || id > cuts.back())) cuts.push_back(id);
+    seen += weight;
+  }
+  return cuts;
+}
+
+// The tables cut into consecutive id ranges, each range holding every input's
+// entries for its ids, so that the ranges merge independently and their
+// outputs follow one another in id order. Tables out of order stay one range.
+std::vector<std::vector<MetaTable>> split_by_id(const std::vector<MetaTable>& tables, uint64_t entry_size,
+                                                bool ascending) {
+  const uint64_t total = entry_count(tables);
+  const size_t hardware = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<uint64_t>(total / kEntriesPerMergePart, 1, std::min(kMaxMergeParts, hardware));
+  if (!ascending || parts == 1) return {tables};
+  const std::vector<uint64_t> cuts = cut_ids(tables, entry_size, total, parts);
+  std::vector<std::vector<MetaTable>> ranges(cuts.size() + 1, std::vector<MetaTable>(tables.size()));
+  for (size_t s = 0; s < tables.size(); ++s) {
+    uint64_t begin = 0;
+    for (size_t r = 0; r < ranges.size(); ++r) {
+      const uint64_t end = r < cuts.size() ? first_at_or_above(tables[s], entry_size, cuts[r]) : tables[s].count;
+      ranges[r][s] = {tables[s].entries.substr(entry_size * begin, entry_size * (end - begin)), end - begin};
+      begin = end;
+    }
+  }
+  return ranges;
+}
+
+// Runs merge_range(tables of the range, its Part) for every id range at once;
+// returns the parts in id order and whether their rows came out ascending.
+template <class Part, class MergeRange>
+std::vector<Part> merge_ranges(const std::vector<MetaTable>& tables, uint64_t entry_size, bool ascending,
+                               MergeRange merge_range, bool* sorted) {
+  const std::vector<std::vector<MetaTable>> ranges = split_by_id(tables, entry_size, ascending);
+  std::vector<Part> parts(ranges.size());
+  std::vector<char> range_sorted(ranges.size(), 1);
+  std::vector<std::function<Status()>> tasks;
+  for (size_t r = 0; r < ranges.size(); ++r) {
+    tasks.push_back([&, r]() -> Status {
+      range_sorted[r] = merge_range(ranges[r], parts[r]);
+      return {};
+    });
+  }
+  (void)run_concurrently(tasks);  // the ranges cannot fail
+  *sorted = std::all_of(range_sorted.begin(), range_sorted.end(), [](char s) { return s != 0; });
+  return parts;
+}
+
+template <class Row>
+uint64_t total_rows(const std::vector<PageVector<Row>>& runs) {
+  uint64_t total = 0;
+  for (const PageVector<Row>& run : runs) total += run.size();
+  return total;
+}
+
+struct NodeRange {
+  PageVector<MergedNode> nodes;
+  IdSet pruned;
+};
+
+struct EdgeRange {
+  PageVector<MergedEdge> edges;
+  uint64_t auto_pruned = 0;
+};
+
 }  // namespace
+
+uint64_t MergeResult::node_count() const { return total_rows(node_runs); }
+
+uint64_t MergeResult::edge_count() const { return total_rows(edge_runs); }
 
 Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const PrunePolicy> policies,
                                      const IdSet& deleted_nodes, const IdSet& deleted_edges) {
@@ -102,17 +220,28 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
   QM_ASSIGN_OR_RETURN(std::vector<MetaTable> tables,
                       meta_tables(inputs, NODE_META_SIZE, &SegmentReader::node_meta_data,
                                   [](const SegmentReader& r, uint64_t i) { return r.node_meta(i); }, &ascending));
-  const bool nodes_sorted = for_each_newest(tables, NODE_META_SIZE, ascending, [&](size_t source, const char* entry) {
-    const NodeMeta meta = decode_node_meta(entry);
-    if (!deleted_nodes.empty() && deleted_nodes.contains(meta.node_id)) return;
-    for (const PrunePredicate& predicate : predicates) {
-      if (predicate.matches(meta.type_id, meta.updated_at, meta.weight)) {
-        out.pruned_nodes.insert(meta.node_id);
-        return;
-      }
-    }
-    out.nodes.push_back({source, meta});
-  });
+  bool nodes_sorted = true;
+  std::vector<NodeRange> node_ranges = merge_ranges<NodeRange>(
+      tables, NODE_META_SIZE, ascending,
+      [&](const std::vector<MetaTable>& range, NodeRange& part) {
+        part.nodes.reserve(entry_count(range));
+        return for_each_newest(range, NODE_META_SIZE, ascending, [&](size_t source, const char* entry) {
+          const NodeMeta meta = decode_node_meta(entry);
+          if (!deleted_nodes.empty() && deleted_nodes.contains(meta.node_id)) return;
+          for (const PrunePredicate& predicate : predicates) {
+            if (predicate.matches(meta.type_id, meta.updated_at, meta.weight)) {
+              part.pruned.insert(meta.node_id);
+              return;
+            }
+          }
+          part.nodes.push_back({source, meta});
+        });
+      },
+      &nodes_sorted);
+  for (NodeRange& part : node_ranges) {
+    out.pruned_nodes.merge(part.pruned);
+    out.node_runs.push_back(std::move(part.nodes));
+  }
 
   QM_ASSIGN_OR_RETURN(tables,
                       meta_tables(inputs, EDGE_META_SIZE, &SegmentReader::edge_meta_data,
@@ -120,25 +249,37 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
   const auto meets = [](const IdSet& set, const EdgeMeta& meta) {
     return !set.empty() && (set.contains(meta.from_id) || set.contains(meta.to_id));
   };
-  const bool edges_sorted = for_each_newest(tables, EDGE_META_SIZE, ascending, [&](size_t source, const char* entry) {
-    const EdgeMeta meta = decode_edge_meta(entry);
-    if (!deleted_edges.empty() && deleted_edges.contains(meta.edge_id)) return;
-    if (meets(deleted_nodes, meta)) return;
-    if (meets(out.pruned_nodes, meta)) {
-      ++out.edges_auto_pruned;
-      return;
-    }
-    // Both endpoints survive, or an endpoint has no record among the
-    // inputs: kept either way.
-    out.edges.push_back({source, meta});
-  });
+  bool edges_sorted = true;
+  std::vector<EdgeRange> edge_ranges = merge_ranges<EdgeRange>(
+      tables, EDGE_META_SIZE, ascending,
+      [&](const std::vector<MetaTable>& range, EdgeRange& part) {
+        part.edges.reserve(entry_count(range));
+        return for_each_newest(range, EDGE_META_SIZE, ascending, [&](size_t source, const char* entry) {
+          const EdgeMeta meta = decode_edge_meta(entry);
+          if (!deleted_edges.empty() && deleted_edges.contains(meta.edge_id)) return;
+          if (meets(deleted_nodes, meta)) return;
+          if (meets(out.pruned_nodes, meta)) {
+            ++part.auto_pruned;
+            return;
+          }
+          // Both endpoints survive, or an endpoint has no record among the
+          // inputs: kept either way.
+          part.edges.push_back({source, meta});
+        });
+      },
+      &edges_sorted);
+  for (EdgeRange& part : edge_ranges) {
+    out.edges_auto_pruned += part.auto_pruned;
+    out.edge_runs.push_back(std::move(part.edges));
+  }
 
+  // Inputs out of order were merged as one range.
   if (!nodes_sorted) {
-    std::sort(out.nodes.begin(), out.nodes.end(),
+    std::sort(out.node_runs[0].begin(), out.node_runs[0].end(),
               [](const MergedNode& a, const MergedNode& b) { return a.meta.node_id < b.meta.node_id; });
   }
   if (!edges_sorted) {
-    std::sort(out.edges.begin(), out.edges.end(),
+    std::sort(out.edge_runs[0].begin(), out.edge_runs[0].end(),
               [](const MergedEdge& a, const MergedEdge& b) { return a.meta.edge_id < b.meta.edge_id; });
   }
   return out;
@@ -200,32 +341,36 @@ Status copy_records(const std::string& path, const char* what, SegmentInputs inp
   return file.finish();
 }
 
-PageVector<NodeWinner> node_winners(const PageVector<MergedNode>& nodes, PageVector<CopyRow>& rows) {
+PageVector<NodeWinner> node_winners(const MergeResult& merge, PageVector<CopyRow>& rows) {
   PageVector<NodeWinner> winners;
-  winners.reserve(nodes.size());
-  rows.reserve(nodes.size());
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * nodes.size();
-  for (const MergedNode& n : nodes) {
-    const NodeMeta& m = n.meta;
-    winners.push_back({m.node_id, offset, m.updated_at, m.prop_hash_offset, n.source_index, m.record_offset,
-                       m.record_len, m.type_id, m.weight, m.prop_hash_count, m.key_len});
-    rows.push_back({m.node_id, n.source_index, m.record_offset, m.record_len});
-    offset += m.record_len;
+  winners.reserve(merge.node_count());
+  rows.reserve(merge.node_count());
+  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * merge.node_count();
+  for (const PageVector<MergedNode>& run : merge.node_runs) {
+    for (const MergedNode& n : run) {
+      const NodeMeta& m = n.meta;
+      winners.push_back({m.node_id, offset, m.updated_at, m.prop_hash_offset, n.source_index, m.record_offset,
+                         m.record_len, m.type_id, m.weight, m.prop_hash_count, m.key_len});
+      rows.push_back({m.node_id, n.source_index, m.record_offset, m.record_len});
+      offset += m.record_len;
+    }
   }
   return winners;
 }
 
-PageVector<EdgeWinner> edge_winners(const PageVector<MergedEdge>& edges, PageVector<CopyRow>& rows) {
+PageVector<EdgeWinner> edge_winners(const MergeResult& merge, PageVector<CopyRow>& rows) {
   PageVector<EdgeWinner> winners;
-  winners.reserve(edges.size());
-  rows.reserve(edges.size());
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * edges.size();
-  for (const MergedEdge& e : edges) {
-    const EdgeMeta& m = e.meta;
-    winners.push_back({m.edge_id, offset, m.from_id, m.to_id, m.updated_at, m.valid_from, m.valid_to, m.record_len,
-                       m.type_id, m.weight});
-    rows.push_back({m.edge_id, e.source_index, m.record_offset, m.record_len});
-    offset += m.record_len;
+  winners.reserve(merge.edge_count());
+  rows.reserve(merge.edge_count());
+  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * merge.edge_count();
+  for (const PageVector<MergedEdge>& run : merge.edge_runs) {
+    for (const MergedEdge& e : run) {
+      const EdgeMeta& m = e.meta;
+      winners.push_back({m.edge_id, offset, m.from_id, m.to_id, m.updated_at, m.valid_from, m.valid_to,
+                         m.record_len, m.type_id, m.weight});
+      rows.push_back({m.edge_id, e.source_index, m.record_offset, m.record_len});
+      offset += m.record_len;
+    }
   }
   return winners;
 }
@@ -237,8 +382,8 @@ Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id,
   QM_RETURN_IF_ERROR(create_dir_all(dir));
   PageVector<CopyRow> node_rows;
   PageVector<CopyRow> edge_rows;
-  const PageVector<NodeWinner> nodes = node_winners(merge.nodes, node_rows);
-  const PageVector<EdgeWinner> edges = edge_winners(merge.edges, edge_rows);
+  const PageVector<NodeWinner> nodes = node_winners(merge, node_rows);
+  const PageVector<EdgeWinner> edges = edge_winners(merge, edge_rows);
   // The record files are copied while the writer builds the others.
   QM_RETURN_IF_ERROR(write_compacted_segment(
       dir, inputs, nodes, edges,

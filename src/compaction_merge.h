@@ -41,11 +41,16 @@ struct MergedEdge {
   EdgeMeta meta;
 };
 
+// The winners come in runs, one per id range merged on a thread of its own;
+// each run ascends and the runs follow one another in id order.
 struct MergeResult {
-  IdSet pruned_nodes;              // its size is nodes_auto_pruned
-  PageVector<MergedNode> nodes;   // ascending node id
-  PageVector<MergedEdge> edges;   // ascending edge id
+  IdSet pruned_nodes;  // its size is nodes_auto_pruned
+  std::vector<PageVector<MergedNode>> node_runs;
+  std::vector<PageVector<MergedEdge>> edge_runs;
   uint64_t edges_auto_pruned = 0;
+
+  uint64_t node_count() const;
+  uint64_t edge_count() const;
 };
 
 // Merges `inputs` (newest first). An input whose meta file is shorter than 8

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "page_allocator.h"
+
 #if __has_include(<malloc.h>)
 #include <malloc.h>
 #endif
@@ -9,6 +11,7 @@
 namespace quillmere {
 
 void release_free_memory() {
+  release_cached_pages();
 #if defined(__GLIBC__)
   malloc_trim(0);
 #endif

@@ -1,4 +1,4 @@
-// Returning freed heap memory to the system. The allocator keeps the pages of
+// Returning freed heap memory to the system. The allocators keep the pages of
 // freed blocks for reuse; after a flush releases a whole memtable, or a
 // compaction its merge tables, that is tens of MB the process would keep
 // resident for nothing.
@@ -15,8 +15,8 @@
 
 namespace quillmere {
 
-// Gives the free pages of every heap arena back to the system (a no-op where
-// the allocator has no such call).
+// Gives the free pages of every heap arena back to the system (where the
+// allocator has such a call), and unmaps the blocks PageAllocator keeps.
 void release_free_memory();
 
 // release_free_memory() once no request has come for a quiet period. During

@@ -138,7 +138,7 @@ Result<std::optional<CompactionStats>> Engine::run_compaction(const ProgressCall
   // automatic compaction.
   if (!memtable_.is_empty()) QM_RETURN_IF_ERROR(flush());
 
-  const std::vector<std::shared_ptr<const SegmentReader>> inputs = segments_;
+  std::vector<std::shared_ptr<const SegmentReader>> inputs = segments_;
   const uint64_t n = inputs.size();
   uint64_t total_nodes = 0;
   uint64_t total_edges = 0;
@@ -206,7 +206,7 @@ Result<std::optional<CompactionStats>> Engine::run_compaction(const ProgressCall
     (void)remove_tree(tmp_dir);
     (void)remove_tree(final_dir);
     give_back_segment_id(id);
-    release_free_memory();
+    memory_release_.request();
     return fail(std::move(info).error());
   }
   QM_FAILPOINT("compaction_after_output_rename");
@@ -224,7 +224,11 @@ Result<std::optional<CompactionStats>> Engine::run_compaction(const ProgressCall
       merged_ids, *info, std::make_shared<const SegmentReader>(std::move(*opened)), /*output_is_oldest=*/false));
   QM_FAILPOINT("compaction_after_manifest_write");
 
-  for (const auto& reader : inputs) (void)remove_tree(segment_dir(path_, reader->id()));
+  // The inputs are unmapped before their files are unlinked: the kernel then
+  // frees their page cache in the unlink, which measured half the cost of
+  // freeing it in the last unmapping of files already unlinked.
+  inputs.clear();
+  for (uint64_t merged : merged_ids) (void)remove_tree(segment_dir(path_, merged));
   CompactionStats stats;
   stats.segments_merged = n;
   stats.nodes_kept = info->node_count;
@@ -236,7 +240,7 @@ Result<std::optional<CompactionStats>> Engine::run_compaction(const ProgressCall
   stats.edges_auto_pruned = edges_auto_pruned;
   stats.duration_ms = elapsed_ms(started);
   last_compaction_ms_ = now_ms();
-  release_free_memory();
+  memory_release_.request();
   return std::optional<CompactionStats>(stats);
 }
 

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "compaction_merge.h"
 #include "engine_test_util.h"
@@ -25,6 +26,16 @@ std::set<std::string> segment_names(const std::string& db) {
   for (const auto& entry : fs::directory_iterator(db + "/segments")) names.insert(entry.path().filename().string());
   return names;
 }
+
+// The winners of every run, in order.
+template <class Row>
+std::vector<Row> concatenated(const std::vector<PageVector<Row>>& runs) {
+  std::vector<Row> rows;
+  for (const auto& run : runs) rows.insert(rows.end(), run.begin(), run.end());
+  return rows;
+}
+std::vector<MergedNode> all_nodes(const MergeResult& merge) { return concatenated(merge.node_runs); }
+std::vector<MergedEdge> all_edges(const MergeResult& merge) { return concatenated(merge.edge_runs); }
 
 class Compaction : public EngineFixture {
  public:
@@ -60,9 +71,10 @@ TEST_F(Compaction, NewerInputWinsEvenWithAnOlderUpdateTime) {
   apply(put(make_node(1, 1, "a", 1.0f, /*updated_at=*/100, props1("v", 2))));
   flush();
   auto merge = must(compaction_merge(db().segments(), {}, {}, {}));
-  ASSERT_EQ(merge.nodes.size(), 1u);
-  EXPECT_EQ(merge.nodes[0].source_index, 0u);  // the newest input
-  EXPECT_EQ(merge.nodes[0].meta.updated_at, 100);
+  const std::vector<MergedNode> nodes = all_nodes(merge);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].source_index, 0u);  // the newest input
+  EXPECT_EQ(nodes[0].meta.updated_at, 100);
 }
 
 TEST_F(Compaction, DeletionsAndPoliciesDropNodesAndTheirEdges) {
@@ -84,8 +96,8 @@ TEST_F(Compaction, DeletionsAndPoliciesDropNodesAndTheirEdges) {
   IdSet deleted_nodes = {2};
   auto merge = must(compaction_merge(db().segments(), policies, deleted_nodes, {}));
   std::vector<uint64_t> nodes, edges;
-  for (const auto& n : merge.nodes) nodes.push_back(n.meta.node_id);
-  for (const auto& e : merge.edges) edges.push_back(e.meta.edge_id);
+  for (const auto& n : all_nodes(merge)) nodes.push_back(n.meta.node_id);
+  for (const auto& e : all_edges(merge)) edges.push_back(e.meta.edge_id);
   EXPECT_EQ(nodes, (std::vector<uint64_t>{1, 5, 6}));
   EXPECT_EQ(edges, (std::vector<uint64_t>{4, 5, 6}));
   EXPECT_EQ(merge.pruned_nodes, (IdSet{3, 4}));
@@ -118,17 +130,51 @@ TEST_F(Compaction, MetaEntriesOutOfOrderMergeTheSame) {
   }
   open(quiet_options());
   const auto merged = must(compaction_merge(db().segments(), {}, {}, {}));
-  ASSERT_EQ(merged.nodes.size(), expected.nodes.size());
-  for (size_t i = 0; i < merged.nodes.size(); ++i) {
-    EXPECT_EQ(merged.nodes[i].meta.node_id, expected.nodes[i].meta.node_id);
-    EXPECT_EQ(merged.nodes[i].source_index, expected.nodes[i].source_index);
+  const std::vector<MergedNode> nodes = all_nodes(merged), want_nodes = all_nodes(expected);
+  const std::vector<MergedEdge> edges = all_edges(merged), want_edges = all_edges(expected);
+  ASSERT_EQ(nodes.size(), want_nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(nodes[i].meta.node_id, want_nodes[i].meta.node_id);
+    EXPECT_EQ(nodes[i].source_index, want_nodes[i].source_index);
   }
-  ASSERT_EQ(merged.edges.size(), 3u);
-  for (size_t i = 0; i < merged.edges.size(); ++i) {
-    EXPECT_EQ(merged.edges[i].meta.edge_id, expected.edges[i].meta.edge_id);
-    EXPECT_EQ(merged.edges[i].source_index, expected.edges[i].source_index);
+  ASSERT_EQ(edges.size(), 3u);
+  for (size_t i = 0; i < edges.size(); ++i) {
+    EXPECT_EQ(edges[i].meta.edge_id, want_edges[i].meta.edge_id);
+    EXPECT_EQ(edges[i].source_index, want_edges[i].source_index);
   }
-  EXPECT_EQ(merged.nodes[0].source_index, 0u);  // node 1: the newer version
+  EXPECT_EQ(nodes[0].source_index, 0u);  // node 1: the newer version
+}
+
+// Enough entries for the merge to run in several id ranges at once, over
+// inputs that overlap unevenly: every id still comes once, in order, from the
+// newest input that holds it.
+TEST_F(Compaction, MergesInIdRangesTakeEachIdFromTheNewestInput) {
+  struct Span {
+    uint64_t first, last, step;
+  };
+  const Span spans[] = {{1, 120'000, 1}, {50'000, 110'000, 2}, {100'000, 180'000, 1}};  // oldest first
+  std::map<uint64_t, uint64_t> newest;  // edge id -> source index (newest input first)
+  for (size_t s = 0; s < std::size(spans); ++s) {
+    std::vector<WalOp> ops;
+    for (uint64_t id = spans[s].first; id <= spans[s].last; id += spans[s].step) {
+      ops.push_back(put(make_edge(id, id, id + 1)));
+      newest[id] = std::size(spans) - 1 - s;
+    }
+    apply_all(std::move(ops));
+    flush();
+  }
+  const MergeResult merge = must(compaction_merge(db().segments(), {}, {}, {}));
+  if (std::thread::hardware_concurrency() > 1) {
+    EXPECT_GT(merge.edge_runs.size(), 1u);
+  }
+  const std::vector<MergedEdge> edges = all_edges(merge);
+  ASSERT_EQ(edges.size(), newest.size());
+  size_t i = 0;
+  for (const auto& [id, source] : newest) {
+    ASSERT_EQ(edges[i].meta.edge_id, id) << "at " << i;
+    ASSERT_EQ(edges[i].source_index, source) << "edge " << id;
+    ++i;
+  }
 }
 
 TEST_F(Compaction, MetaFilesShorterThanTheirCountFailWithTheReadMessage) {

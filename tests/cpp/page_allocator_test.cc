@@ -1,5 +1,5 @@
-// Large writer scratch leaves the process when freed, whichever thread frees
-// it, and holds its contents meanwhile.
+// Large writer scratch is kept for reuse once freed, whichever thread frees
+// it, leaves the process on release, and holds its contents meanwhile.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,8 +12,9 @@ namespace {
 
 using quillmere::testing::resident_bytes;
 
-TEST(PageAllocatorTest, LargeBlocksLeaveTheProcessWhenFreed) {
+TEST(PageAllocatorTest, FreedLargeBlocksAreKeptUntilReleased) {
   constexpr size_t kBytes = size_t{64} << 20;
+  release_cached_pages();
   uint64_t with_block = 0;
   // Freed on another thread, as a writer task's scratch is: the pages must
   // not stay with that thread's heap.
@@ -22,9 +23,44 @@ TEST(PageAllocatorTest, LargeBlocksLeaveTheProcessWhenFreed) {
     with_block = resident_bytes();
     EXPECT_EQ(block[kBytes - 1], 'x');
   }).join();
+  EXPECT_EQ(cached_page_bytes(), kBytes);
+  release_cached_pages();
   const uint64_t after = resident_bytes();
+  EXPECT_EQ(cached_page_bytes(), 0u);
   ASSERT_GT(with_block, kBytes);
-  EXPECT_LT(after + kBytes / 2, with_block) << "resident before free " << with_block << ", after " << after;
+  EXPECT_LT(after + kBytes / 2, with_block) << "resident before release " << with_block << ", after " << after;
+}
+
+TEST(PageAllocatorTest, AFreedBlockServesTheNextOfItsSizeClass) {
+  release_cached_pages();
+  void* first = allocate_pages(size_t{3} << 20);
+  std::thread([&] { free_pages(first, size_t{3} << 20); }).join();
+  EXPECT_EQ(cached_page_bytes(), size_t{4} << 20);  // lengths round up to a power of two
+  void* other_class = allocate_pages(size_t{5} << 20);
+  EXPECT_NE(other_class, first);
+  void* same_class = allocate_pages((size_t{3} << 20) + 12345);
+  EXPECT_EQ(same_class, first);
+  EXPECT_EQ(cached_page_bytes(), 0u);
+  free_pages(same_class, (size_t{3} << 20) + 12345);
+  free_pages(other_class, size_t{5} << 20);
+  EXPECT_EQ(cached_page_bytes(), size_t{12} << 20);
+  release_cached_pages();
+}
+
+TEST(PageAllocatorTest, BlocksBeyondTheCacheLimitAreUnmapped) {
+  release_cached_pages();
+  // Never touched: only address space.
+  void* huge = allocate_pages(MAX_CACHED_PAGE_BYTES + 1);
+  free_pages(huge, MAX_CACHED_PAGE_BYTES + 1);
+  EXPECT_EQ(cached_page_bytes(), 0u);
+  void* half = allocate_pages(MAX_CACHED_PAGE_BYTES / 2);
+  void* other = allocate_pages(MAX_CACHED_PAGE_BYTES / 2);
+  void* third = allocate_pages(MAX_CACHED_PAGE_BYTES / 2);
+  free_pages(half, MAX_CACHED_PAGE_BYTES / 2);
+  free_pages(other, MAX_CACHED_PAGE_BYTES / 2);
+  free_pages(third, MAX_CACHED_PAGE_BYTES / 2);
+  EXPECT_EQ(cached_page_bytes(), MAX_CACHED_PAGE_BYTES);
+  release_cached_pages();
 }
 
 TEST(PageAllocatorTest, SmallAndLargeBlocksHoldTheirContents) {
