@@ -54,25 +54,32 @@ Result<std::vector<MetaTable>> meta_tables(SegmentInputs inputs, uint64_t entry_
   return tables;
 }
 
+// The entries of `tables`, an upper bound on the winners among them. Runs
+// are reserved that long: untouched pages cost nothing, and growing by
+// copies would fault in twice the memory.
+uint64_t entry_count(const std::vector<MetaTable>& tables) {
+  uint64_t total = 0;
+  for (const MetaTable& table : tables) total += table.count;
+  return total;
+}
+
 // Calls visit(source index, entry bytes) once per distinct id, for the entry
 // of the first input (the newest) that lists it. With ascending tables this
-// is one k-way merge by (id, source index) and the ids come out ascending
-// (returns true); otherwise a set of the ids seen so far decides, and the
-// order is the inputs' (returns false).
+// is one k-way merge by (id, source index) and the ids come out ascending;
+// otherwise a set of the ids seen so far decides, and the order is the
+// inputs'.
 template <class Visit>
-bool for_each_newest(const std::vector<MetaTable>& tables, uint64_t entry_size, bool ascending, Visit visit) {
+void for_each_newest(const std::vector<MetaTable>& tables, uint64_t entry_size, bool ascending, Visit visit) {
   const auto id_at = [&](size_t s, uint64_t i) { return decode_fixed64(tables[s].entries.data() + entry_size * i); };
   if (!ascending) {
-    uint64_t total = 0;
-    for (const MetaTable& t : tables) total += t.count;
     IdSet seen;
-    seen.reserve(total);
+    seen.reserve(entry_count(tables));
     for (size_t s = 0; s < tables.size(); ++s) {
       for (uint64_t i = 0; i < tables[s].count; ++i) {
         if (seen.insert(id_at(s, i)).second) visit(s, tables[s].entries.data() + entry_size * i);
       }
     }
-    return false;
+    return;
   }
   using Head = std::pair<uint64_t, size_t>;  // (id, source): a newer source first among equal ids
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
@@ -90,16 +97,6 @@ bool for_each_newest(const std::vector<MetaTable>& tables, uint64_t entry_size, 
     last = id;
     if (++next[s] < tables[s].count) heads.push({id_at(s, next[s]), s});
   }
-  return true;
-}
-
-// The entries of `tables`, an upper bound on the winners among them. Runs
-// are reserved that long: untouched pages cost nothing, and growing by
-// copies would fault in twice the memory.
-uint64_t entry_count(const std::vector<MetaTable>& tables) {
-  uint64_t total = 0;
-  for (const MetaTable& table : tables) total += table.count;
-  return total;
 }
 
 // A merge of at least this many entries runs in id ranges, on up to
@@ -169,22 +166,20 @@ std::vector<std::vector<MetaTable>> split_by_id(const std::vector<MetaTable>& ta
 }
 
 // Runs merge_range(tables of the range, its Part) for every id range at once;
-// returns the parts in id order and whether their rows came out ascending.
+// returns the parts in id order.
 template <class Part, class MergeRange>
 std::vector<Part> merge_ranges(const std::vector<MetaTable>& tables, uint64_t entry_size, bool ascending,
-                               MergeRange merge_range, bool* sorted) {
+                               MergeRange merge_range) {
   const std::vector<std::vector<MetaTable>> ranges = split_by_id(tables, entry_size, ascending);
   std::vector<Part> parts(ranges.size());
-  std::vector<char> range_sorted(ranges.size(), 1);
   std::vector<std::function<Status()>> tasks;
   for (size_t r = 0; r < ranges.size(); ++r) {
     tasks.push_back([&, r]() -> Status {
-      range_sorted[r] = merge_range(ranges[r], parts[r]);
+      merge_range(ranges[r], parts[r]);
       return {};
     });
   }
   (void)run_concurrently(tasks);  // the ranges cannot fail
-  *sorted = std::all_of(range_sorted.begin(), range_sorted.end(), [](char s) { return s != 0; });
   return parts;
 }
 
@@ -220,12 +215,12 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
   QM_ASSIGN_OR_RETURN(std::vector<MetaTable> tables,
                       meta_tables(inputs, NODE_META_SIZE, &SegmentReader::node_meta_data,
                                   [](const SegmentReader& r, uint64_t i) { return r.node_meta(i); }, &ascending));
-  bool nodes_sorted = true;
+  const bool nodes_sorted = ascending;
   std::vector<NodeRange> node_ranges = merge_ranges<NodeRange>(
       tables, NODE_META_SIZE, ascending,
       [&](const std::vector<MetaTable>& range, NodeRange& part) {
         part.nodes.reserve(entry_count(range));
-        return for_each_newest(range, NODE_META_SIZE, ascending, [&](size_t source, const char* entry) {
+        for_each_newest(range, NODE_META_SIZE, ascending, [&](size_t source, const char* entry) {
           const NodeMeta meta = decode_node_meta(entry);
           if (!deleted_nodes.empty() && deleted_nodes.contains(meta.node_id)) return;
           for (const PrunePredicate& predicate : predicates) {
@@ -236,8 +231,7 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
           }
           part.nodes.push_back({source, meta});
         });
-      },
-      &nodes_sorted);
+      });
   for (NodeRange& part : node_ranges) {
     out.pruned_nodes.merge(part.pruned);
     out.node_runs.push_back(std::move(part.nodes));
@@ -249,12 +243,12 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
   const auto meets = [](const IdSet& set, const EdgeMeta& meta) {
     return !set.empty() && (set.contains(meta.from_id) || set.contains(meta.to_id));
   };
-  bool edges_sorted = true;
+  const bool edges_sorted = ascending;
   std::vector<EdgeRange> edge_ranges = merge_ranges<EdgeRange>(
       tables, EDGE_META_SIZE, ascending,
       [&](const std::vector<MetaTable>& range, EdgeRange& part) {
         part.edges.reserve(entry_count(range));
-        return for_each_newest(range, EDGE_META_SIZE, ascending, [&](size_t source, const char* entry) {
+        for_each_newest(range, EDGE_META_SIZE, ascending, [&](size_t source, const char* entry) {
           const EdgeMeta meta = decode_edge_meta(entry);
           if (!deleted_edges.empty() && deleted_edges.contains(meta.edge_id)) return;
           if (meets(deleted_nodes, meta)) return;
@@ -266,14 +260,13 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
           // inputs: kept either way.
           part.edges.push_back({source, meta});
         });
-      },
-      &edges_sorted);
+      });
   for (EdgeRange& part : edge_ranges) {
     out.edges_auto_pruned += part.auto_pruned;
     out.edge_runs.push_back(std::move(part.edges));
   }
 
-  // Inputs out of order were merged as one range.
+  // Tables out of order were merged as one range, in the inputs' order.
   if (!nodes_sorted) {
     std::sort(out.node_runs[0].begin(), out.node_runs[0].end(),
               [](const MergedNode& a, const MergedNode& b) { return a.meta.node_id < b.meta.node_id; });
