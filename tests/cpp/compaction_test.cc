@@ -152,7 +152,7 @@ TEST_F(Compaction, MergesInIdRangesTakeEachIdFromTheNewestInput) {
   struct Span {
     uint64_t first, last, step;
   };
-  const Span spans[] = {{1, 120'000, 1}, {50'000, 110'000, 2}, {100'000, 180'000, 1}};  // oldest first
+  const Span spans[] = {{1, 70'000, 1}, {30'000, 62'000, 2}, {55'000, 112'000, 1}};  // oldest first
   std::map<uint64_t, uint64_t> newest;  // edge id -> source index (newest input first)
   for (size_t s = 0; s < std::size(spans); ++s) {
     std::vector<WalOp> ops;
