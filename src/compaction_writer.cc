@@ -1,6 +1,8 @@
 #include "compaction_writer.h"
 
+#include <algorithm>
 #include <functional>
+#include <tuple>
 #include <string_view>
 
 #include "chunked_file.h"
@@ -150,30 +152,88 @@ Status write_compacted_edge_sidecar(const std::string& dir, const PageVector<Edg
   return file.finish();
 }
 
+// Node ids are dense in practice (they are handed out in order): a key range
+// at most this many times the number of rows is sorted by counting.
+constexpr uint64_t kDenseRangePerRow = 4;
+
+// Fills `rows` with make_row(w) for every winner, stably ordered by
+// node_of(w), in one counting pass and one placing pass over the winners.
+// False, with `rows` untouched, when the node ids spread too widely for a
+// table of counts.
+template <class Row, class NodeOf, class MakeRow>
+bool place_by_dense_node(const PageVector<EdgeWinner>& edges, NodeOf node_of, MakeRow make_row,
+                         PageVector<Row>& rows) {
+  if (edges.empty()) return true;
+  uint64_t low = UINT64_MAX;
+  uint64_t high = 0;
+  for (const EdgeWinner& w : edges) {
+    low = std::min(low, node_of(w));
+    high = std::max(high, node_of(w));
+  }
+  if (high - low >= kDenseRangePerRow * edges.size() + 1024) return false;
+  std::vector<uint64_t> next(high - low + 2, 0);  // counts, then where each node's next row goes
+  for (const EdgeWinner& w : edges) ++next[node_of(w) - low + 1];
+  for (size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
+  rows.resize(edges.size());
+  for (const EdgeWinner& w : edges) rows[next[node_of(w) - low]++] = make_row(w);
+  return true;
+}
+
+// Calls fn(begin, end) for every run of rows with the same node id.
+template <class Row, class NodeOf, class Fn>
+void for_each_node_run(PageVector<Row>& rows, NodeOf node_of, Fn fn) {
+  size_t begin = 0;
+  while (begin < rows.size()) {
+    size_t end = begin + 1;
+    while (end < rows.size() && node_of(rows[end]) == node_of(rows[begin])) ++end;
+    fn(rows.begin() + begin, rows.begin() + end);
+    begin = end;
+  }
+}
+
 // Every edge winner filed under (from_id, type) with neighbour to_id
 // (outgoing), or under (to_id, type) with neighbour from_id (incoming).
 Status write_compacted_adjacency(const std::string& dir, const char* prefix, const PageVector<EdgeWinner>& edges,
                                  bool outgoing) {
+  const auto node_of = [outgoing](const EdgeWinner& w) { return outgoing ? w.from_id : w.to_id; };
+  const auto make_row = [outgoing](const EdgeWinner& w) {
+    return AdjacencyRow{outgoing ? w.from_id : w.to_id, w.type_id, w.edge_id, outgoing ? w.to_id : w.from_id,
+                        w.weight, w.valid_from, w.valid_to};
+  };
+  // The winners come in edge id order, so rows placed stably by node are in
+  // the builder's (node, type, edge) order once each node's rows are stably
+  // ordered by type.
   PageVector<AdjacencyRow> rows;
-  rows.reserve(edges.size());
-  for (const EdgeWinner& w : edges) {
-    rows.push_back({outgoing ? w.from_id : w.to_id, w.type_id, w.edge_id, outgoing ? w.to_id : w.from_id, w.weight,
-                    w.valid_from, w.valid_to});
+  if (place_by_dense_node(edges, node_of, make_row, rows)) {
+    const auto by_type = [](const AdjacencyRow& a, const AdjacencyRow& b) { return a.type_id < b.type_id; };
+    for_each_node_run(rows, [](const AdjacencyRow& r) { return r.node_id; }, [&](auto begin, auto end) {
+      if (!std::is_sorted(begin, end, by_type)) std::stable_sort(begin, end, by_type);
+    });
+  } else {
+    rows.reserve(edges.size());
+    for (const EdgeWinner& w : edges) rows.push_back(make_row(w));
+    PageVector<AdjacencyRow> scratch;
+    radix_sort(rows, [](const AdjacencyRow& r) { return r.type_id; }, scratch);
+    radix_sort(rows, [](const AdjacencyRow& r) { return r.node_id; }, scratch);
   }
-  // The winners come in edge id order: stable passes by type, then by node,
-  // give the builder's (node, type, edge) order, so it finds them sorted.
-  PageVector<AdjacencyRow> scratch;
-  radix_sort(rows, [](const AdjacencyRow& r) { return r.type_id; }, scratch);
-  radix_sort(rows, [](const AdjacencyRow& r) { return r.node_id; }, scratch);
   return write_adjacency(dir, prefix, rows);
 }
 
-// In (from, to, type, edge) order, as the index lists them (the winners
-// come in edge id order; the passes are stable).
+// In (from, to, type, edge) order, as the index lists them.
 PageVector<EdgeTripleRow> collect_edge_triples(const PageVector<EdgeWinner>& edges) {
+  const auto make_row = [](const EdgeWinner& w) { return EdgeTripleRow{w.from_id, w.to_id, w.type_id, w.edge_id}; };
   PageVector<EdgeTripleRow> rows;
+  if (place_by_dense_node(edges, [](const EdgeWinner& w) { return w.from_id; }, make_row, rows)) {
+    const auto key = [](const EdgeTripleRow& r) { return std::tie(r.to_id, r.type_id, r.edge_id); };
+    const auto less = [&](const EdgeTripleRow& a, const EdgeTripleRow& b) { return key(a) < key(b); };
+    for_each_node_run(rows, [](const EdgeTripleRow& r) { return r.from_id; }, [&](auto begin, auto end) {
+      if (!std::is_sorted(begin, end, less)) std::sort(begin, end, less);
+    });
+    return rows;
+  }
+  // The winners come in edge id order; the passes are stable.
   rows.reserve(edges.size());
-  for (const EdgeWinner& w : edges) rows.push_back({w.from_id, w.to_id, w.type_id, w.edge_id});
+  for (const EdgeWinner& w : edges) rows.push_back(make_row(w));
   PageVector<EdgeTripleRow> scratch;
   radix_sort(rows, [](const EdgeTripleRow& r) { return r.type_id; }, scratch);
   radix_sort(rows, [](const EdgeTripleRow& r) { return r.to_id; }, scratch);

@@ -218,7 +218,12 @@ TEST_F(Compaction, AMissingPropertyHashFileFailsOnlyWhenPairsAreNeeded) {
 
 // A random history over three flushes, compacted, gives the same files as one
 // flush of the live records it leaves (triples with equal keys aside).
-TEST_F(Compaction, OutputEqualsAFlushOfTheLiveRecords) {
+// Node ids 1..60 times the parameter: dense ids, and ids spread too widely
+// for the writer's counting by node.
+class CompactionOutput : public Compaction, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(CompactionOutput, EqualsAFlushOfTheLiveRecords) {
+  const uint64_t spread = GetParam();
   std::mt19937_64 rng(42);
   std::map<uint64_t, NodeRecord> nodes;
   std::map<uint64_t, EdgeRecord> edges;
@@ -228,9 +233,9 @@ TEST_F(Compaction, OutputEqualsAFlushOfTheLiveRecords) {
     std::vector<WalOp> ops;
     for (int i = 0; i < 120; ++i) {
       const uint64_t r = rng() % 10;
-      const uint64_t id = 1 + rng() % 60;
-      const uint64_t from = 1 + rng() % 60;
-      const uint64_t to = 1 + rng() % 60;
+      const uint64_t id = (1 + rng() % 60) * spread;
+      const uint64_t from = (1 + rng() % 60) * spread;
+      const uint64_t to = (1 + rng() % 60) * spread;
       if (retired.contains(id) || retired.contains(from) || retired.contains(to)) continue;
       if (r < 4) {
         Props props = rng() % 3 ? props1("p" + std::to_string(rng() % 4), static_cast<int64_t>(rng() % 5)) : Props{};
@@ -272,11 +277,12 @@ TEST_F(Compaction, OutputEqualsAFlushOfTheLiveRecords) {
   const std::string compacted = segment_dir(path_, stats->output_segment_id);
   const std::string flushed = segment_dir(other.path(), 1);
   for (const char* name : kSegmentFiles) {
-    if (std::string_view(name) == "edge_triple_index.dat") continue;
     EXPECT_EQ(hex(read_file(compacted + "/" + name)), hex(read_file(flushed + "/" + name))) << name;
   }
   EXPECT_EQ(read_file(compacted + "/tombstones.dat"), std::string(8, '\0'));
 }
+
+INSTANTIATE_TEST_SUITE_P(NodeIds, CompactionOutput, ::testing::Values(uint64_t{1}, uint64_t{1'000'003}));
 
 TEST_F(Compaction, EverythingDeletedGivesAnEmptySegment) {
   apply_all({put(make_node(1, 1, "a", 1.0f, 100, props1("p", 1))), put(make_edge(1, 1, 1))});
