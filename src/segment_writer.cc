@@ -542,15 +542,24 @@ PageVector<AdjacencyRow> adjacency_rows(const Memtable::Adjacency& adjacency) {
 
 // Rows in (type, name hash, value hash, node) order.
 PageVector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
-  struct KeyRef {
+  // One entry per key, in the table's order; sorted below through compact
+  // 16-byte handles rather than the entries themselves. The id of a
+  // single-id set (most of them: a name's unique values) is taken during
+  // this in-order walk, so that only sets of several ids are visited again.
+  struct KeyInfo {
     uint32_t type_id;
-    uint32_t name_rank;  // of (type_id, name_hash) among the distinct pairs
     uint64_t name_hash;
     uint64_t value_hash;
-    const PropIdSet* set;
+    uint64_t only_id;
+    const PropIdSet* set;  // null when only_id is the whole set
   };
-  PageVector<KeyRef> keys;
-  keys.reserve(index.size());
+  struct Handle {
+    uint64_t value_hash;
+    uint32_t name_rank;  // of (type_id, name_hash) among the distinct pairs
+    uint32_t key;        // index into infos
+  };
+  PageVector<KeyInfo> infos;
+  infos.reserve(index.size());
   size_t total = 0;
   // The (type id, name hash) pairs are few: each gets its rank in their
   // order, so that two stable passes, by value hash and then by that rank,
@@ -558,25 +567,33 @@ PageVector<PropIndexRow> prop_rows(const Memtable::PropIndex& index) {
   absl::flat_hash_map<std::pair<uint32_t, uint64_t>, uint32_t> rank_of;
   for (const auto& [key, ids] : index) {
     rank_of.try_emplace(std::pair{key.type_id, key.name_hash}, 0);
-    keys.push_back({key.type_id, 0, key.name_hash, key.value_hash, &ids});
+    const bool single = ids.size() == 1;
+    infos.push_back({key.type_id, key.name_hash, key.value_hash, single ? *ids.begin() : 0, single ? nullptr : &ids});
     total += ids.size();
   }
+  if (infos.size() > UINT32_MAX) throw BrokenInvariant("property index keys exceed the sort handles' range");
   PageVector<std::pair<uint32_t, uint64_t>> names;
   names.reserve(rank_of.size());
   for (const auto& [name, rank] : rank_of) names.push_back(name);
   std::sort(names.begin(), names.end());
   for (size_t r = 0; r < names.size(); ++r) rank_of[names[r]] = static_cast<uint32_t>(r);
-  for (KeyRef& k : keys) k.name_rank = rank_of.find(std::pair{k.type_id, k.name_hash})->second;
-  PageVector<KeyRef> scratch_keys;
-  radix_sort(keys, [](const KeyRef& k) { return k.value_hash; }, scratch_keys);
-  radix_sort(keys, [](const KeyRef& k) { return k.name_rank; }, scratch_keys);
+  PageVector<Handle> handles;
+  handles.reserve(infos.size());
+  for (size_t i = 0; i < infos.size(); ++i) {
+    const KeyInfo& k = infos[i];
+    handles.push_back({k.value_hash, rank_of.find(std::pair{k.type_id, k.name_hash})->second, static_cast<uint32_t>(i)});
+  }
+  PageVector<Handle> scratch_handles;
+  radix_sort(handles, [](const Handle& h) { return h.value_hash; }, scratch_handles);
+  radix_sort(handles, [](const Handle& h) { return h.name_rank; }, scratch_handles);
   PageVector<PropIndexRow> rows;
   rows.reserve(total);
   PageVector<uint64_t> ids;
   PageVector<uint64_t> scratch;
-  for (const KeyRef& key : keys) {
-    if (key.set->size() == 1) {
-      rows.push_back({key.type_id, key.name_hash, key.value_hash, *key.set->begin()});
+  for (const Handle& handle : handles) {
+    const KeyInfo& key = infos[handle.key];
+    if (key.set == nullptr) {
+      rows.push_back({key.type_id, key.name_hash, key.value_hash, key.only_id});
       continue;
     }
     ids.assign(key.set->begin(), key.set->end());
