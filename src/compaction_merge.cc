@@ -200,25 +200,15 @@ struct EdgeRange {
   uint64_t auto_pruned = 0;
 };
 
-}  // namespace
-
-uint64_t MergeResult::node_count() const { return total_rows(node_runs); }
-
-uint64_t MergeResult::edge_count() const { return total_rows(edge_runs); }
-
-Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const PrunePolicy> policies,
-                                     const IdSet& deleted_nodes, const IdSet& deleted_edges) {
-  const std::vector<PrunePredicate> predicates = compile_prune_predicates(policies, now_ms());
-  MergeResult out;
-
+// Fills out.node_runs and out.pruned_nodes.
+Status merge_nodes(SegmentInputs inputs, const std::vector<PrunePredicate>& predicates, const IdSet& deleted_nodes,
+                   MergeResult& out) {
   bool ascending = true;
   QM_ASSIGN_OR_RETURN(std::vector<MetaTable> tables,
                       meta_tables(inputs, NODE_META_SIZE, &SegmentReader::node_meta_data,
                                   [](const SegmentReader& r, uint64_t i) { return r.node_meta(i); }, &ascending));
-  const bool nodes_sorted = ascending;
-  std::vector<NodeRange> node_ranges = merge_ranges<NodeRange>(
-      tables, NODE_META_SIZE, ascending,
-      [&](const std::vector<MetaTable>& range, NodeRange& part) {
+  std::vector<NodeRange> ranges = merge_ranges<NodeRange>(
+      tables, NODE_META_SIZE, ascending, [&](const std::vector<MetaTable>& range, NodeRange& part) {
         part.nodes.reserve(entry_count(range));
         for_each_newest(range, NODE_META_SIZE, ascending, [&](size_t source, const char* entry) {
           const NodeMeta meta = decode_node_meta(entry);
@@ -232,21 +222,29 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
           part.nodes.push_back({source, meta});
         });
       });
-  for (NodeRange& part : node_ranges) {
+  for (NodeRange& part : ranges) {
     out.pruned_nodes.merge(part.pruned);
     out.node_runs.push_back(std::move(part.nodes));
   }
+  // Tables out of order were merged as one range, in the inputs' order.
+  if (!ascending) {
+    std::sort(out.node_runs[0].begin(), out.node_runs[0].end(),
+              [](const MergedNode& a, const MergedNode& b) { return a.meta.node_id < b.meta.node_id; });
+  }
+  return {};
+}
 
-  QM_ASSIGN_OR_RETURN(tables,
+// Fills out.edge_runs and out.edges_auto_pruned; out.pruned_nodes is final.
+Status merge_edges(SegmentInputs inputs, const IdSet& deleted_nodes, const IdSet& deleted_edges, MergeResult& out) {
+  bool ascending = true;
+  QM_ASSIGN_OR_RETURN(std::vector<MetaTable> tables,
                       meta_tables(inputs, EDGE_META_SIZE, &SegmentReader::edge_meta_data,
                                   [](const SegmentReader& r, uint64_t i) { return r.edge_meta(i); }, &ascending));
   const auto meets = [](const IdSet& set, const EdgeMeta& meta) {
     return !set.empty() && (set.contains(meta.from_id) || set.contains(meta.to_id));
   };
-  const bool edges_sorted = ascending;
-  std::vector<EdgeRange> edge_ranges = merge_ranges<EdgeRange>(
-      tables, EDGE_META_SIZE, ascending,
-      [&](const std::vector<MetaTable>& range, EdgeRange& part) {
+  std::vector<EdgeRange> ranges = merge_ranges<EdgeRange>(
+      tables, EDGE_META_SIZE, ascending, [&](const std::vector<MetaTable>& range, EdgeRange& part) {
         part.edges.reserve(entry_count(range));
         for_each_newest(range, EDGE_META_SIZE, ascending, [&](size_t source, const char* entry) {
           const EdgeMeta meta = decode_edge_meta(entry);
@@ -261,20 +259,29 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
           part.edges.push_back({source, meta});
         });
       });
-  for (EdgeRange& part : edge_ranges) {
+  for (EdgeRange& part : ranges) {
     out.edges_auto_pruned += part.auto_pruned;
     out.edge_runs.push_back(std::move(part.edges));
   }
-
-  // Tables out of order were merged as one range, in the inputs' order.
-  if (!nodes_sorted) {
-    std::sort(out.node_runs[0].begin(), out.node_runs[0].end(),
-              [](const MergedNode& a, const MergedNode& b) { return a.meta.node_id < b.meta.node_id; });
-  }
-  if (!edges_sorted) {
+  if (!ascending) {
     std::sort(out.edge_runs[0].begin(), out.edge_runs[0].end(),
               [](const MergedEdge& a, const MergedEdge& b) { return a.meta.edge_id < b.meta.edge_id; });
   }
+  return {};
+}
+
+}  // namespace
+
+uint64_t MergeResult::node_count() const { return total_rows(node_runs); }
+
+uint64_t MergeResult::edge_count() const { return total_rows(edge_runs); }
+
+Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const PrunePolicy> policies,
+                                     const IdSet& deleted_nodes, const IdSet& deleted_edges) {
+  const std::vector<PrunePredicate> predicates = compile_prune_predicates(policies, now_ms());
+  MergeResult out;
+  QM_RETURN_IF_ERROR(merge_nodes(inputs, predicates, deleted_nodes, out));
+  QM_RETURN_IF_ERROR(merge_edges(inputs, deleted_nodes, deleted_edges, out));
   return out;
 }
 
