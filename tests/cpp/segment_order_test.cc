@@ -128,7 +128,9 @@ TEST(SegmentWriter, LargeInputsAreWrittenInOrder) {
   for (uint64_t e = 0; e < n; ++e) {
     const size_t at = 8 + 32 * e;
     const std::tuple<uint64_t, uint64_t, uint64_t> entry{le(props, at, 4), le(props, at + 4, 8), le(props, at + 12, 8)};
-    if (e > 0) EXPECT_LT(previous, entry) << e;
+    if (e > 0) {
+      EXPECT_LT(previous, entry) << e;
+    }
     previous = entry;
     const uint64_t offset = le(props, at + 20, 8);
     const uint64_t count = le(props, at + 28, 4);
