@@ -41,7 +41,7 @@ void* take_cached(size_t length) {
 bool keep(void* block, size_t length) noexcept {
   BlockCache& cache = block_cache();
   std::lock_guard lock(cache.mu);
-  if (cache.bytes + length > MAX_CACHED_PAGE_BYTES) return false;
+  if (length > MAX_CACHED_BLOCK_BYTES || cache.bytes + length > MAX_CACHED_PAGE_BYTES) return false;
   try {
     cache.blocks[std::countr_zero(length)].push_back(block);
   } catch (const std::bad_alloc&) {

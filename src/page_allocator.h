@@ -11,12 +11,14 @@
 // process the moment their container lets go of them, whichever thread that
 // is.
 //
-// A freed mapped block is kept for the next block of its size class, up to
-// MAX_CACHED_PAGE_BYTES in all, until release_cached_pages(). Each flush and
-// compaction builds containers of much the same sizes as the last one, and a
-// page that is already mapped costs nothing, while faulting in a fresh one
-// (zeroing it, charging it to the process) costs about as much as writing it
-// several times over. release_free_memory() gives the kept blocks back.
+// A freed mapped block of at most MAX_CACHED_BLOCK_BYTES is kept for the next
+// block of its size class, up to MAX_CACHED_PAGE_BYTES in all, until
+// release_cached_pages(). Each flush builds containers of much the same sizes
+// as the last one, and a page that is already mapped costs nothing, while
+// faulting in a fresh one (zeroing it, charging it to the process) costs
+// about as much as writing it several times over. release_free_memory() gives
+// the kept blocks back. The bounds keep what a process that writes without
+// pause holds on to small: a compaction's largest blocks are not kept.
 //
 // Thread-safety: any thread may allocate and any thread may free; the cache
 // is guarded by a mutex of its own.
@@ -29,7 +31,8 @@
 namespace quillmere {
 
 inline constexpr size_t DIRECT_PAGES_BYTES = size_t{64} << 10;
-inline constexpr size_t MAX_CACHED_PAGE_BYTES = size_t{1} << 30;
+inline constexpr size_t MAX_CACHED_BLOCK_BYTES = size_t{64} << 20;
+inline constexpr size_t MAX_CACHED_PAGE_BYTES = size_t{256} << 20;
 
 // `bytes` of page-aligned memory, mapped for this block alone or kept from a
 // freed block of the same size class (operator new below DIRECT_PAGES_BYTES);

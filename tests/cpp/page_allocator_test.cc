@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "page_allocator.h"
 #include "support/resident.h"
@@ -47,18 +48,17 @@ TEST(PageAllocatorTest, AFreedBlockServesTheNextOfItsSizeClass) {
   release_cached_pages();
 }
 
-TEST(PageAllocatorTest, BlocksBeyondTheCacheLimitAreUnmapped) {
+TEST(PageAllocatorTest, BlocksBeyondTheCacheLimitsAreUnmapped) {
   release_cached_pages();
   // Never touched: only address space.
-  void* huge = allocate_pages(MAX_CACHED_PAGE_BYTES + 1);
-  free_pages(huge, MAX_CACHED_PAGE_BYTES + 1);
+  void* huge = allocate_pages(MAX_CACHED_BLOCK_BYTES + 1);
+  free_pages(huge, MAX_CACHED_BLOCK_BYTES + 1);
   EXPECT_EQ(cached_page_bytes(), 0u);
-  void* half = allocate_pages(MAX_CACHED_PAGE_BYTES / 2);
-  void* other = allocate_pages(MAX_CACHED_PAGE_BYTES / 2);
-  void* third = allocate_pages(MAX_CACHED_PAGE_BYTES / 2);
-  free_pages(half, MAX_CACHED_PAGE_BYTES / 2);
-  free_pages(other, MAX_CACHED_PAGE_BYTES / 2);
-  free_pages(third, MAX_CACHED_PAGE_BYTES / 2);
+  std::vector<void*> blocks;
+  for (size_t total = 0; total <= MAX_CACHED_PAGE_BYTES; total += MAX_CACHED_BLOCK_BYTES) {
+    blocks.push_back(allocate_pages(MAX_CACHED_BLOCK_BYTES));
+  }
+  for (void* block : blocks) free_pages(block, MAX_CACHED_BLOCK_BYTES);
   EXPECT_EQ(cached_page_bytes(), MAX_CACHED_PAGE_BYTES);
   release_cached_pages();
 }
