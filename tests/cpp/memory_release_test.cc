@@ -1,5 +1,6 @@
-// Freed heap pages go back to the system once requests stop for the quiet
-// period, not at each request; teardown never waits for the period.
+// Freed heap pages and kept scratch blocks go back to the system once
+// requests stop for the quiet period, not at each request; teardown never
+// waits for the period.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "memory_release.h"
+#include "page_allocator.h"
 #include "support/resident.h"
 
 namespace quillmere {
@@ -79,6 +81,20 @@ TEST(DeferredMemoryReleaseTest, RequestsFromManyThreadsAndIdleTeardown) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// The writers' freed scratch blocks are kept for the next flush; the release
+// after writes pause unmaps them with the heap's free pages.
+TEST(DeferredMemoryReleaseTest, TheReleaseAlsoUnmapsKeptScratchBlocks) {
+  release_cached_pages();
+  { PageVector<char> scratch(size_t{8} << 20, 'x'); }
+  ASSERT_EQ(cached_page_bytes(), size_t{8} << 20);
+  DeferredMemoryRelease release(500ms);
+  release.request();
+  EXPECT_EQ(cached_page_bytes(), size_t{8} << 20) << "released before the quiet period ended";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (cached_page_bytes() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cached_page_bytes(), 0u);
 }
 
 }  // namespace
