@@ -25,6 +25,9 @@ BlockCache& block_cache() {
   return *cache;
 }
 
+// No block this large can be mapped; rounding it up would overflow.
+constexpr size_t kLargestBlock = size_t{1} << 62;
+
 size_t mapped_length(size_t bytes) { return std::bit_ceil(bytes); }
 
 void* take_cached(size_t length) {
@@ -55,6 +58,7 @@ bool keep(void* block, size_t length) noexcept {
 
 void* allocate_pages(size_t bytes) {
   if (bytes < DIRECT_PAGES_BYTES) return ::operator new(bytes);
+  if (bytes > kLargestBlock) throw std::bad_alloc();
   const size_t length = mapped_length(bytes);
   if (void* block = take_cached(length)) return block;
   void* block = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

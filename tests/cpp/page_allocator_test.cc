@@ -2,6 +2,7 @@
 // it, leaves the process on release, and holds its contents meanwhile.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -46,6 +47,12 @@ TEST(PageAllocatorTest, AFreedBlockServesTheNextOfItsSizeClass) {
   free_pages(other_class, size_t{5} << 20);
   EXPECT_EQ(cached_page_bytes(), size_t{12} << 20);
   release_cached_pages();
+}
+
+TEST(PageAllocatorTest, AnImpossibleSizeIsBadAlloc) {
+  EXPECT_THROW(allocate_pages(SIZE_MAX - 4095), std::bad_alloc);
+  PageVector<uint64_t> values;
+  EXPECT_THROW(values.reserve(values.max_size()), std::bad_alloc);
 }
 
 TEST(PageAllocatorTest, BlocksBeyondTheCacheLimitsAreUnmapped) {
