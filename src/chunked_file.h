@@ -4,8 +4,15 @@
 // rather than one per 8192 bytes. Same bytes, same order; finish() writes the
 // rest, then fsyncs and closes like BufferedFile.
 //
+// Every WRITEBACK_STEP bytes the kernel is asked to start writing the new
+// bytes to disk, without waiting for it: the fsync in finish() then has
+// little left to wait for, and a large segment never piles up as dirty pages
+// that another file's fsync (a flush beside a compaction) must wait behind.
+//
 // Thread-safety: one file belongs to one thread at a time.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstdint>
 #include <string>
@@ -31,7 +38,9 @@ class ChunkedFile {
     // segment) goes to the file without passing through the buffer.
     if (data.size() >= CHUNK_SIZE) {
       QM_RETURN_IF_ERROR(drain());
-      return file_.append(data);
+      QM_RETURN_IF_ERROR(file_.append(data));
+      start_writeback();
+      return {};
     }
     buffer_.append(data);
     return buffer_.size() >= CHUNK_SIZE ? drain() : Status{};
@@ -50,6 +59,7 @@ class ChunkedFile {
 
  private:
   static constexpr size_t CHUNK_SIZE = size_t{1} << 20;
+  static constexpr uint64_t WRITEBACK_STEP = uint64_t{8} << 20;
 
   explicit ChunkedFile(BufferedFile file) : file_(std::move(file)) {}
 
@@ -57,10 +67,23 @@ class ChunkedFile {
     if (buffer_.empty()) return {};
     Status written = file_.append(buffer_);
     buffer_.clear();
+    start_writeback();
     return written;
   }
 
+  // A hint only: a failure here surfaces, if it is real, in finish()'s fsync.
+  void start_writeback() {
+#if defined(SYNC_FILE_RANGE_WRITE)
+    const uint64_t end = file_.size();
+    if (end - written_back_ < WRITEBACK_STEP) return;
+    (void)::sync_file_range(file_.fd(), static_cast<off_t>(written_back_), static_cast<off_t>(end - written_back_),
+                            SYNC_FILE_RANGE_WRITE);
+    written_back_ = end;
+#endif
+  }
+
   BufferedFile file_;
+  uint64_t written_back_ = 0;  // bytes before this offset were handed to writeback
   PageString buffer_;  // pages of its own: a writer thread's heap keeps nothing
 };
 

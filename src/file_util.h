@@ -101,6 +101,8 @@ class BufferedFile {
   static Result<BufferedFile> create(const std::string& path);
   Status append(std::string_view data) { return writer_.append(data); }
   uint64_t size() const { return writer_.logical_position(); }
+  // For hints to the kernel about the file (sync_file_range), not for I/O.
+  int fd() const { return fd_.get(); }
   Status finish();
 
  private:
