@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <tuple>
 #include <string_view>
+#include <tuple>
 
 #include "chunked_file.h"
 #include "concurrent_tasks.h"
