@@ -165,21 +165,31 @@ std::vector<std::vector<MetaTable>> split_by_id(const std::vector<MetaTable>& ta
   return ranges;
 }
 
-// Runs merge_range(tables of the range, its Part) for every id range at once;
-// returns the parts in id order.
-template <class Part, class MergeRange>
+// Merges every id range at once: visit(part, source index, entry bytes) sees
+// the newest entry of each id of the range, with part.rows reserved for the
+// range's entries. Returns the parts in id order, their rows ascending by
+// id_of (tables out of order are merged as one range, in the inputs' order,
+// and its rows sorted afterwards).
+template <class Part, class Visit, class IdOf>
 std::vector<Part> merge_ranges(const std::vector<MetaTable>& tables, uint64_t entry_size, bool ascending,
-                               MergeRange merge_range) {
+                               Visit visit, IdOf id_of) {
   const std::vector<std::vector<MetaTable>> ranges = split_by_id(tables, entry_size, ascending);
   std::vector<Part> parts(ranges.size());
   std::vector<std::function<Status()>> tasks;
   for (size_t r = 0; r < ranges.size(); ++r) {
     tasks.push_back([&, r]() -> Status {
-      merge_range(ranges[r], parts[r]);
+      Part& part = parts[r];
+      part.rows.reserve(entry_count(ranges[r]));
+      for_each_newest(ranges[r], entry_size, ascending,
+                      [&](size_t source, const char* entry) { visit(part, source, entry); });
       return {};
     });
   }
   (void)run_concurrently(tasks);  // the ranges cannot fail
+  if (!ascending) {
+    auto& rows = parts[0].rows;
+    std::sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) { return id_of(a) < id_of(b); });
+  }
   return parts;
 }
 
@@ -191,12 +201,12 @@ uint64_t total_rows(const std::vector<PageVector<Row>>& runs) {
 }
 
 struct NodeRange {
-  PageVector<MergedNode> nodes;
+  PageVector<MergedNode> rows;
   IdSet pruned;
 };
 
 struct EdgeRange {
-  PageVector<MergedEdge> edges;
+  PageVector<MergedEdge> rows;
   uint64_t auto_pruned = 0;
 };
 
@@ -207,29 +217,21 @@ Status merge_nodes(SegmentInputs inputs, const std::vector<PrunePredicate>& pred
   QM_ASSIGN_OR_RETURN(std::vector<MetaTable> tables,
                       meta_tables(inputs, NODE_META_SIZE, &SegmentReader::node_meta_data,
                                   [](const SegmentReader& r, uint64_t i) { return r.node_meta(i); }, &ascending));
-  std::vector<NodeRange> ranges = merge_ranges<NodeRange>(
-      tables, NODE_META_SIZE, ascending, [&](const std::vector<MetaTable>& range, NodeRange& part) {
-        part.nodes.reserve(entry_count(range));
-        for_each_newest(range, NODE_META_SIZE, ascending, [&](size_t source, const char* entry) {
-          const NodeMeta meta = decode_node_meta(entry);
-          if (!deleted_nodes.empty() && deleted_nodes.contains(meta.node_id)) return;
-          for (const PrunePredicate& predicate : predicates) {
-            if (predicate.matches(meta.type_id, meta.updated_at, meta.weight)) {
-              part.pruned.insert(meta.node_id);
-              return;
-            }
-          }
-          part.nodes.push_back({source, meta});
-        });
-      });
-  for (NodeRange& part : ranges) {
+  const auto keep = [&](NodeRange& part, size_t source, const char* entry) {
+    const NodeMeta meta = decode_node_meta(entry);
+    if (!deleted_nodes.empty() && deleted_nodes.contains(meta.node_id)) return;
+    for (const PrunePredicate& predicate : predicates) {
+      if (predicate.matches(meta.type_id, meta.updated_at, meta.weight)) {
+        part.pruned.insert(meta.node_id);
+        return;
+      }
+    }
+    part.rows.push_back({source, meta});
+  };
+  for (NodeRange& part : merge_ranges<NodeRange>(tables, NODE_META_SIZE, ascending, keep,
+                                                 [](const MergedNode& n) { return n.meta.node_id; })) {
     out.pruned_nodes.merge(part.pruned);
-    out.node_runs.push_back(std::move(part.nodes));
-  }
-  // Tables out of order were merged as one range, in the inputs' order.
-  if (!ascending) {
-    std::sort(out.node_runs[0].begin(), out.node_runs[0].end(),
-              [](const MergedNode& a, const MergedNode& b) { return a.meta.node_id < b.meta.node_id; });
+    out.node_runs.push_back(std::move(part.rows));
   }
   return {};
 }
@@ -243,29 +245,22 @@ Status merge_edges(SegmentInputs inputs, const IdSet& deleted_nodes, const IdSet
   const auto meets = [](const IdSet& set, const EdgeMeta& meta) {
     return !set.empty() && (set.contains(meta.from_id) || set.contains(meta.to_id));
   };
-  std::vector<EdgeRange> ranges = merge_ranges<EdgeRange>(
-      tables, EDGE_META_SIZE, ascending, [&](const std::vector<MetaTable>& range, EdgeRange& part) {
-        part.edges.reserve(entry_count(range));
-        for_each_newest(range, EDGE_META_SIZE, ascending, [&](size_t source, const char* entry) {
-          const EdgeMeta meta = decode_edge_meta(entry);
-          if (!deleted_edges.empty() && deleted_edges.contains(meta.edge_id)) return;
-          if (meets(deleted_nodes, meta)) return;
-          if (meets(out.pruned_nodes, meta)) {
-            ++part.auto_pruned;
-            return;
-          }
-          // Both endpoints survive, or an endpoint has no record among the
-          // inputs: kept either way.
-          part.edges.push_back({source, meta});
-        });
-      });
-  for (EdgeRange& part : ranges) {
+  const auto keep = [&](EdgeRange& part, size_t source, const char* entry) {
+    const EdgeMeta meta = decode_edge_meta(entry);
+    if (!deleted_edges.empty() && deleted_edges.contains(meta.edge_id)) return;
+    if (meets(deleted_nodes, meta)) return;
+    if (meets(out.pruned_nodes, meta)) {
+      ++part.auto_pruned;
+      return;
+    }
+    // Both endpoints survive, or an endpoint has no record among the inputs:
+    // kept either way.
+    part.rows.push_back({source, meta});
+  };
+  for (EdgeRange& part : merge_ranges<EdgeRange>(tables, EDGE_META_SIZE, ascending, keep,
+                                                 [](const MergedEdge& e) { return e.meta.edge_id; })) {
     out.edges_auto_pruned += part.auto_pruned;
-    out.edge_runs.push_back(std::move(part.edges));
-  }
-  if (!ascending) {
-    std::sort(out.edge_runs[0].begin(), out.edge_runs[0].end(),
-              [](const MergedEdge& a, const MergedEdge& b) { return a.meta.edge_id < b.meta.edge_id; });
+    out.edge_runs.push_back(std::move(part.rows));
   }
   return {};
 }

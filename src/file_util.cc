@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -54,12 +56,15 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
-  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+namespace {
+
+// Reads `fd` from its current offset until the end of the file or `limit`
+// bytes, whichever comes first.
+Result<std::string> read_up_to(int fd, size_t limit) {
   std::string out;
   char buffer[IO_BUFFER_SIZE];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buffer, std::min(sizeof(buffer), limit - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(EngineError::io(errno));
@@ -70,21 +75,16 @@ Result<std::string> read_whole_file(const std::string& path) {
   return out;
 }
 
+}  // namespace
+
+Result<std::string> read_whole_file(const std::string& path) {
+  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
+  return read_up_to(fd.get(), SIZE_MAX);
+}
+
 Result<std::string> read_file_prefix(const std::string& path, size_t max_bytes) {
   QM_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
-  std::string out(max_bytes, '\0');
-  size_t done = 0;
-  while (done < max_bytes) {
-    const ssize_t n = ::pread(fd.get(), out.data() + done, max_bytes - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(EngineError::io(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  out.resize(done);
-  return out;
+  return read_up_to(fd.get(), max_bytes);
 }
 
 Result<bool> path_exists(const std::string& path) {

@@ -76,7 +76,7 @@ AdjacencyList::const_iterator AdjacencyList::find(uint64_t edge_id) const {
     return it == index_->end() ? end() : begin() + it->second;
   }
   for (const Slot& slot : slots_) {
-    if (slot.second.edge_id == edge_id) return &slot;
+    if (slot.entry.edge_id == edge_id) return &slot;
   }
   return end();
 }
@@ -84,7 +84,7 @@ AdjacencyList::const_iterator AdjacencyList::find(uint64_t edge_id) const {
 bool AdjacencyList::put(const NeighborEntry& entry) {
   const_iterator found = find(entry.edge_id);
   if (found != end()) {
-    slots_[static_cast<size_t>(found - begin())].second = entry;
+    slots_[static_cast<size_t>(found - begin())].entry = entry;
     return false;
   }
   add_new(entry);
@@ -110,7 +110,7 @@ bool AdjacencyList::erase(uint64_t edge_id) {
   const size_t last = slots_.size() - 1;
   if (pos != last) {
     slots_[pos] = slots_[last];
-    if (index_ != nullptr) (*index_)[slots_[pos].second.edge_id] = static_cast<uint32_t>(pos);
+    if (index_ != nullptr) (*index_)[slots_[pos].entry.edge_id] = static_cast<uint32_t>(pos);
   }
   slots_.pop_back();
   if (index_ != nullptr) {
@@ -123,7 +123,7 @@ bool AdjacencyList::erase(uint64_t edge_id) {
 void AdjacencyList::build_index() {
   index_ = std::make_unique<absl::flat_hash_map<uint64_t, uint32_t>>();
   index_->reserve(slots_.size() * 2);
-  for (size_t i = 0; i < slots_.size(); ++i) index_->emplace(slots_[i].second.edge_id, static_cast<uint32_t>(i));
+  for (size_t i = 0; i < slots_.size(); ++i) index_->emplace(slots_[i].entry.edge_id, static_cast<uint32_t>(i));
 }
 
 PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropValue& value) {
@@ -687,7 +687,7 @@ void Memtable::append_neighbors(uint64_t node_id, Direction direction, const std
     // With Both, an edge already listed as outgoing (a self-loop) stays once.
     if (outgoing != nullptr) {
       auto earlier = outgoing->find(edge_id);
-      if (earlier != outgoing->end() && passes(earlier->second)) continue;
+      if (earlier != outgoing->end() && passes(earlier->entry)) continue;
     }
     out.push_back(entry);
   }

@@ -104,14 +104,14 @@ class AdjacencyList {
   // One entry. It binds as an (edge id, entry) pair, but holds the edge id
   // once, in the entry: the lists take two slots an edge.
   struct Slot {
-    NeighborEntry second;
+    NeighborEntry entry;
 
     template <size_t I>
     const auto& get() const {
       if constexpr (I == 0) {
-        return second.edge_id;
+        return entry.edge_id;
       } else {
-        return second;
+        return entry;
       }
     }
   };

@@ -540,7 +540,7 @@ void expect_same_state(const Memtable& mt, const Model& m) {
       if (it == got.end() || it->second.size() != list.size()) return false;
       for (const auto& [eid, entry] : list) {
         auto e = it->second.find(eid);
-        if (e == it->second.end() || !same_entry(e->second, entry)) return false;
+        if (e == it->second.end() || !same_entry(e->entry, entry)) return false;
       }
     }
     return true;
@@ -708,8 +708,8 @@ TEST(Memtable, HubAdjacencyListStaysConsistent) {
     if (alive) want.push_back(e);
     EXPECT_EQ(list.contains(e), alive) << e;
     if (alive) {
-      EXPECT_EQ(list.find(e)->second.node_id, 100 + e);
-      EXPECT_EQ(list.find(e)->second.weight, 0.5f);
+      EXPECT_EQ(list.find(e)->entry.node_id, 100 + e);
+      EXPECT_EQ(list.find(e)->entry.weight, 0.5f);
     }
   }
   EXPECT_EQ(sorted_edge_ids(mt.neighbors(1, Direction::Outgoing)), want);
