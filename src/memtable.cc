@@ -11,29 +11,10 @@ namespace quillmere {
 
 namespace {
 
-uint64_t node_cost(const NodeRecord& node) {
-  return node.key.size() + Memtable::PROP_BYTES * node.props.size() + Memtable::NODE_BASE_BYTES;
-}
-
-uint64_t edge_cost(const EdgeRecord& edge) {
-  return Memtable::PROP_BYTES * edge.props.size() + Memtable::EDGE_BASE_BYTES;
-}
-
-NeighborEntry entry_toward(const EdgeRecord& edge, uint64_t far_node_id) {
-  return NeighborEntry{far_node_id, edge.id, edge.type_id, edge.weight, edge.valid_from, edge.valid_to};
-}
-
 using PropKeys = Memtable::PropKeys;
 
 bool prop_key_less(const PropIndexKey& a, const PropIndexKey& b) {
   return std::tie(a.type_id, a.name_hash, a.value_hash) < std::tie(b.type_id, b.name_hash, b.value_hash);
-}
-
-// Throws BrokenInvariant for a value too deep to encode.
-void fill_sorted_prop_keys(uint32_t type_id, const Props& props, PropKeys& keys) {
-  keys.clear();
-  for (const PropEntry& entry : props) keys.push_back(prop_index_key(type_id, entry.name, entry.value));
-  std::sort(keys.begin(), keys.end(), prop_key_less);
 }
 
 bool contains_sorted(const PropKeys& keys, const PropIndexKey& key) {
@@ -130,6 +111,22 @@ PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropV
   return PropIndexKey{type_id, fnv1a64(name), value.value_hash()};
 }
 
+uint64_t Memtable::node_cost(const NodeRecord& node) {
+  return node.key.size() + PROP_BYTES * node.props.size() + NODE_BASE_BYTES;
+}
+
+uint64_t Memtable::edge_cost(const EdgeRecord& edge) { return PROP_BYTES * edge.props.size() + EDGE_BASE_BYTES; }
+
+NeighborEntry Memtable::entry_toward(const EdgeRecord& edge, uint64_t far_node_id) {
+  return NeighborEntry{far_node_id, edge.id, edge.type_id, edge.weight, edge.valid_from, edge.valid_to};
+}
+
+void Memtable::fill_sorted_prop_keys(uint32_t type_id, const Props& props, PropKeys& keys) {
+  keys.clear();
+  for (const PropEntry& entry : props) keys.push_back(prop_index_key(type_id, entry.name, entry.value));
+  std::sort(keys.begin(), keys.end(), prop_key_less);
+}
+
 Memtable::Memtable(Memtable&& other) noexcept
     : nodes_(std::move(other.nodes_)),
       edges_(std::move(other.edges_)),
@@ -144,7 +141,9 @@ Memtable::Memtable(Memtable&& other) noexcept
       prop_index_(std::move(other.prop_index_)),
       timestamp_index_(std::move(other.timestamp_index_)),
       estimated_bytes_(std::exchange(other.estimated_bytes_, 0)),
-      applies_since_check_(std::exchange(other.applies_since_check_, 0)) {
+      applies_since_check_(std::exchange(other.applies_since_check_, 0)),
+      highest_node_id_(std::exchange(other.highest_node_id_, std::nullopt)),
+      highest_edge_id_(std::exchange(other.highest_edge_id_, std::nullopt)) {
   other.clear();
 }
 
@@ -165,6 +164,8 @@ Memtable& Memtable::operator=(Memtable&& other) noexcept {
   timestamp_index_ = std::move(other.timestamp_index_);
   estimated_bytes_ = std::exchange(other.estimated_bytes_, 0);
   applies_since_check_ = std::exchange(other.applies_since_check_, 0);
+  highest_node_id_ = std::exchange(other.highest_node_id_, std::nullopt);
+  highest_edge_id_ = std::exchange(other.highest_edge_id_, std::nullopt);
   other.clear();
   return *this;
 }
@@ -189,6 +190,8 @@ void Memtable::clear() {
   timestamp_index_.clear();
   estimated_bytes_ = 0;
   applies_since_check_ = 0;
+  highest_node_id_.reset();
+  highest_edge_id_.reset();
 }
 
 // ---- apply ----
@@ -245,6 +248,10 @@ void Memtable::apply_batch(std::span<const WalOp> ops) {
 }
 
 void Memtable::apply_batch(std::vector<WalOp>&& ops) {
+  if (apply_fresh_batch(ops)) {
+    ops.clear();
+    return;
+  }
   apply_ahead(ops, [&](size_t i, const PropKeys* node_keys) { apply_op(std::move(ops[i]), node_keys); });
   ops.clear();
 }
@@ -442,6 +449,7 @@ void Memtable::prefetch_node_slots(const NodeRecord& node, std::span<const PropI
 
 void Memtable::upsert_node(NodeRecord&& node, const PropKeys* known_keys) {
   const uint64_t id = node.id;
+  note_id(highest_node_id_, id);
   // Hashed first: a value too deep to encode (never logged, so never applied
   // by the engine) throws before anything changes.
   PropKeys computed;
@@ -486,6 +494,7 @@ void Memtable::upsert_node(NodeRecord&& node, const PropKeys* known_keys) {
 
 void Memtable::upsert_edge(EdgeRecord&& edge) {
   const uint64_t id = edge.id;
+  note_id(highest_edge_id_, id);
   const EdgeTriple triple{edge.from_id, edge.to_id, edge.type_id};
   // The containers below are independent; starting every fetch now overlaps
   // their cache misses instead of paying them one after another.
@@ -525,6 +534,7 @@ void Memtable::upsert_edge(EdgeRecord&& edge) {
 }
 
 void Memtable::delete_node(uint64_t id, int64_t timestamp) {
+  note_id(highest_node_id_, id);
   if (auto it = nodes_.find(id); it != nodes_.end()) {
     const NodeRecord& old = it->second;
     erase_time_key(TimeKey{old.type_id, old.updated_at, id});
@@ -545,6 +555,7 @@ void Memtable::delete_node(uint64_t id, int64_t timestamp) {
 }
 
 void Memtable::delete_edge(uint64_t id, int64_t timestamp) {
+  note_id(highest_edge_id_, id);
   if (auto it = edges_.find(id); it != edges_.end()) {
     const EdgeRecord& old = it->second;
     edge_triple_index_.erase(EdgeTriple{old.from_id, old.to_id, old.type_id});

@@ -11,7 +11,9 @@
 // until the next apply(), move or destruction of the memtable.
 //
 // Thread-safety: not synchronised. Only the thread holding the engine mutex may
-// call it; const methods may run concurrently with each other only.
+// call it; const methods may run concurrently with each other only. The bulk
+// path of apply_batch() runs helper threads of its own, joined before it
+// returns.
 #pragma once
 
 #include <compare>
@@ -260,6 +262,21 @@ class Memtable {
   using PropIndex = TableMap<PropIndexKey, PropIdSet>;
   using TimestampIndex = absl::btree_set<TimeKey>;
 
+  // What the size estimate charges for one record.
+  static uint64_t node_cost(const NodeRecord& node);
+  static uint64_t edge_cost(const EdgeRecord& edge);
+  // The adjacency entry of `edge` in the list of its other end: it names
+  // `far_node_id`.
+  static NeighborEntry entry_toward(const EdgeRecord& edge, uint64_t far_node_id);
+  // A node's property-index keys, sorted. Throws BrokenInvariant for a value
+  // too deep to encode.
+  static void fill_sorted_prop_keys(uint32_t type_id, const Props& props, PropKeys& keys);
+
+  // A batch of at least this many upserts of new records (all of nodes or all
+  // of edges, ids ascending above every id applied so far) is applied by the
+  // bulk path, each container on a thread of its own, with the same result.
+  static constexpr size_t PARALLEL_APPLY_MIN_OPS = 4096;
+
   // Bytes the size estimate charges per element.
   static constexpr uint64_t NODE_BASE_BYTES = 120;
   static constexpr uint64_t EDGE_BASE_BYTES = 100;
@@ -286,7 +303,8 @@ class Memtable {
   void apply(WalOp&& op);
   // Applies the operations in order, as apply() one by one would, while
   // fetching the memory the next operations touch ahead of time (the WAL
-  // replay and logged batches). The moving form consumes `ops`.
+  // replay and logged batches). The moving form consumes `ops`, and takes a
+  // bulk load's large batches by the bulk path (PARALLEL_APPLY_MIN_OPS).
   void apply_batch(std::span<const WalOp> ops);
   void apply_batch(std::vector<WalOp>&& ops);
 
@@ -371,6 +389,16 @@ class Memtable {
 
   // How many operations ahead apply_batch() prefetches.
   static constexpr size_t BATCH_PREFETCH_DISTANCE = 4;
+  // Applies `ops` by the bulk path when they qualify (their records are moved
+  // out) and returns true; otherwise returns false with nothing changed.
+  bool apply_fresh_batch(std::vector<WalOp>& ops);
+  void apply_fresh_edges(std::vector<WalOp>& ops);
+  // False, with nothing changed, when a property value is too deep to hash.
+  bool apply_fresh_nodes(std::vector<WalOp>& ops);
+  // Raises the highest node or edge id seen to `id`.
+  static void note_id(std::optional<uint64_t>& highest, uint64_t id) {
+    if (!highest || id > *highest) highest = id;
+  }
 
   void clear();
   // Frees every node's and edge's properties ahead of the containers, with
@@ -425,6 +453,10 @@ class Memtable {
   TimestampIndex timestamp_index_;
   uint64_t estimated_bytes_ = 0;
   uint64_t applies_since_check_ = 0;
+  // The highest node and edge ids any applied operation named (upsert or
+  // deletion): a higher id is in no container.
+  std::optional<uint64_t> highest_node_id_;
+  std::optional<uint64_t> highest_edge_id_;
 };
 
 }  // namespace quillmere

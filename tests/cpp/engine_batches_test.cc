@@ -262,5 +262,43 @@ TEST_F(EngineBatchesTest, ABatchAtTheThresholdIsFlushedAfterItIsApplied) {
   EXPECT_EQ(wal_size(), WAL_HEADER_LEN);
 }
 
+// A bulk load's batches are large enough for the memtable's bulk path; what
+// they wrote must read the same from the memtable, after a reopen replays
+// the log, and from a segment.
+TEST_F(EngineBatchesTest, LargeBatchesReadTheSameFromMemtableLogAndSegment) {
+  const uint64_t count = Memtable::PARALLEL_APPLY_MIN_OPS + 100;
+  std::vector<NodeInput> nodes;
+  for (uint64_t i = 0; i < count; ++i) {
+    nodes.push_back(node_in(1 + i % 2, "n" + std::to_string(i), props1("r", static_cast<int64_t>(i % 10))));
+  }
+  const std::vector<uint64_t> node_ids = must(db().batch_upsert_nodes(std::move(nodes)));
+  std::vector<EdgeInput> edges;
+  for (uint64_t i = 0; i < count; ++i) edges.push_back(edge_in(node_ids[i % 50], node_ids[(i * 7) % count], 3));
+  must(db().batch_upsert_edges(std::move(edges)));
+
+  auto answers = [&] {
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < count; i += 211) {
+      out.push_back(must(db().get_node_by_key(1 + i % 2, "n" + std::to_string(i)))->id);
+    }
+    for (uint64_t i = 0; i < 60; ++i) {
+      out.push_back(must(db().neighbors(node_ids[i], NeighborQuery{Direction::Both})).size());
+    }
+    out.push_back(must(db().find_nodes(1, "r", PropValue::make_int(4))).size());
+    out.push_back(must(db().nodes_by_type(2)).size());
+    out.push_back(must(db().edges_by_type(3)).size());
+    return out;
+  };
+  const std::vector<uint64_t> in_memtable = answers();
+  uint64_t ranked_four = 0;
+  for (uint64_t i = 0; i < count; ++i) ranked_four += i % 2 == 0 && i % 10 == 4;
+  EXPECT_EQ(in_memtable[in_memtable.size() - 3], ranked_four);
+  EXPECT_EQ(in_memtable.back(), count);
+  open(testing::quiet_options());
+  EXPECT_EQ(answers(), in_memtable);
+  flush();
+  EXPECT_EQ(answers(), in_memtable);
+}
+
 }  // namespace
 }  // namespace quillmere

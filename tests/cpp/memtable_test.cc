@@ -669,6 +669,110 @@ TEST(Memtable, RandomOperationsMatchModel) {
   }
 }
 
+// Large batches of new records take the bulk path, which fills each
+// container on its own thread; batches that look alike but name a record
+// the memtable has seen, or mix kinds, must not. Either way the memtable
+// must match the model, also under the updates and deletions that follow.
+TEST(Memtable, LargeBatchesMatchModel) {
+  constexpr uint64_t kBatch = Memtable::PARALLEL_APPLY_MIN_OPS + 37;
+  const std::string long_key(40, 'k');
+  // Ids 1 to 9 are taken by the prelude (node 9 and edge 9 as deletions).
+  auto nodes = [&](uint64_t first, bool ascending) {
+    std::vector<WalOp> ops;
+    for (uint64_t i = 0; i < kBatch; ++i) {
+      const uint64_t id = ascending ? first + i : first + kBatch - i;
+      // Runs of types, long keys, a key repeated under another id (as a
+      // replayed log may hold), values shared by many nodes.
+      const std::string key = i % 500 == 7 ? "dup" : (i % 3 ? "n" : long_key) + std::to_string(id);
+      ops.push_back(up(node(id, 1 + (i / 1000) % 3, key,
+                            props_of({{"rank", PropValue::make_int(static_cast<int64_t>(i % 50))},
+                                      {"name", PropValue::make_string(key)}}),
+                            static_cast<int64_t>(i % 7))));
+    }
+    return ops;
+  };
+  auto edges = [&](uint64_t first, bool ascending) {
+    std::vector<WalOp> ops;
+    for (uint64_t i = 0; i < kBatch; ++i) {
+      const uint64_t id = ascending ? first + i : first + kBatch - i;
+      // A hub whose list grows past the indexed size, self-loops, ends that
+      // already have lists, repeated triples.
+      const uint64_t from = i % 4 == 0 ? 1 : 2 + i % 300;
+      const uint64_t to = i % 9 == 0 ? from : 1 + i % 700;
+      ops.push_back(up(edge(id, from, to, 1 + (i / 1500) % 2, props_of({{"w", PropValue::make_int(1)}}),
+                            static_cast<float>(i % 4) / 4)));
+    }
+    return ops;
+  };
+  auto mixed = [&](uint64_t first) {
+    std::vector<WalOp> ops = nodes(first, true);
+    ops[kBatch / 2] = up(edge(first, 1, 2, 1));
+    return ops;
+  };
+  struct Case {
+    const char* name;
+    std::vector<WalOp> batch;
+  };
+  const std::vector<Case> cases = {
+      {"new nodes", nodes(100, true)},
+      {"new edges", edges(100, true)},
+      {"nodes, ids descending", nodes(100, false)},
+      {"edges, ids descending", edges(100, false)},
+      {"nodes from a deleted id", nodes(9, true)},
+      {"edges from a deleted id", edges(9, true)},
+      {"nodes re-upserting a held id", nodes(3, true)},
+      {"edges re-upserting a held id", edges(3, true)},
+      {"nodes and an edge", mixed(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memtable mt;
+    Model model;
+    auto apply = [&](std::vector<WalOp> ops) {
+      for (const WalOp& op : ops) model.apply(op);
+      mt.apply_batch(std::move(ops));
+    };
+    apply({up(node(1, 1, "n1")), up(node(3, 2, "three", props_of({{"rank", PropValue::make_int(4)}}))),
+           up(edge(3, 1, 2, 1)), up(edge(5, 2, 1, 2)), del_node(9, 7), del_edge(9, 7)});
+    apply(c.batch);
+    expect_same_state(mt, model);
+    if (HasFailure()) return;
+    EXPECT_EQ(sorted_edge_ids(mt.neighbors(1, Direction::Both)), model.neighbors(1, Direction::Both, nullptr));
+    EXPECT_EQ(sorted(mt.find_nodes_by_prop(2, "rank", PropValue::make_int(4))),
+              model.find_by_prop(2, "rank", PropValue::make_int(4)));
+
+    // What the batch built takes later changes: new types, ends and
+    // properties, deletions of nodes and edges.
+    std::vector<WalOp> later;
+    for (uint64_t id = 100; id < 100 + kBatch; id += 97) {
+      later.push_back(up(node(id, 3, "moved" + std::to_string(id), props_of({{"rank", PropValue::make_int(1)}}), 9)));
+      later.push_back(up(edge(id, 5, 6, 3)));
+      later.push_back(id % 2 ? del_node(id + 1, 8) : del_edge(id + 1, 8));
+    }
+    later.push_back(del_node(1, 9));
+    apply(std::move(later));
+    expect_same_state(mt, model);
+    if (HasFailure()) return;
+  }
+}
+
+TEST(Memtable, UnencodableNodeInALargeBatchIsRefusedAtItsTurn) {
+  PropValue deep = PropValue::make_int(1);
+  for (uint32_t i = 0; i < MSGPACK_DEPTH_LIMIT + 2; ++i) deep = PropValue(PropArray{std::move(deep)});
+  const uint64_t count = Memtable::PARALLEL_APPLY_MIN_OPS + 10;
+  std::vector<WalOp> ops;
+  for (uint64_t id = 1; id <= count; ++id) {
+    ops.push_back(up(node(id, 7, "k" + std::to_string(id), props_of({{"x", PropValue::make_int(1)}}))));
+  }
+  std::get<UpsertNodeOp>(ops[count / 2]).node.props = props_of({{"x", std::move(deep)}});
+  Memtable mt;
+  EXPECT_THROW(mt.apply_batch(std::move(ops)), BrokenInvariant);
+  EXPECT_EQ(mt.nodes().size(), count / 2);
+  EXPECT_EQ(mt.get_node(count / 2 + 1), nullptr);
+  EXPECT_EQ(mt.find_nodes_by_prop(7, "x", PropValue::make_int(1)).size(), count / 2);
+  EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
+}
+
 // Enough edges that the edge map, the triple index and the adjacency maps
 // are rehashed into blocks of megabytes.
 TEST(Memtable, TablesGrownIntoLargeBlocksStayConsistent) {
