@@ -226,7 +226,7 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
     print(f"binary batch ingest: {node_count:,} nodes and {EDGES:,} edges in batches of {BATCH:,}, "
-          f"small JSON props (records per second, one core; quillmere best of {ROUNDS} runs)")
+          f"small JSON props (records per second of one calling thread; quillmere best of {ROUNDS} runs)")
     print(f"{'':22} {'binary':>11} {'dicts':>11} {'sqlite3':>11} {'binary ÷ dicts':>15} {'binary ÷ sqlite3':>17}")
     for kind in ("nodes", "edges"):
         for i, label in enumerate(("calls", "calls + inputs", "conversion")):
