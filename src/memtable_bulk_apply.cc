@@ -68,14 +68,14 @@ uint64_t run_counting(const std::vector<std::function<uint64_t()>>& tasks) {
 // at once.
 template <class Body>
 void run_in_parts(size_t n, size_t parts, Body&& body) {
-  std::vector<std::function<uint64_t()>> tasks;
+  std::vector<std::function<Status()>> tasks;
   for (size_t p = 0; p < parts; ++p) {
-    tasks.push_back([&, p] {
+    tasks.push_back([&, p]() -> Status {
       body(n * p / parts, n * (p + 1) / parts);
-      return uint64_t{0};
+      return {};
     });
   }
-  run_counting(tasks);
+  (void)run_concurrently(tasks);  // the bodies report no failure
 }
 
 // The property-index keys of every node of `ops`, those of node i at

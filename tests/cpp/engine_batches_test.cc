@@ -281,9 +281,9 @@ TEST_F(EngineBatchesTest, LargeBatchesReadTheSameFromMemtableLogAndSegment) {
     for (uint64_t i = 0; i < count; i += 211) {
       out.push_back(must(db().get_node_by_key(1 + i % 2, "n" + std::to_string(i)))->id);
     }
-    for (uint64_t i = 0; i < 60; ++i) {
-      out.push_back(must(db().neighbors(node_ids[i], NeighborQuery{Direction::Both})).size());
-    }
+    NeighborQuery both;
+    both.direction = Direction::Both;
+    for (uint64_t i = 0; i < 60; ++i) out.push_back(must(db().neighbors(node_ids[i], both)).size());
     out.push_back(must(db().find_nodes(1, "r", PropValue::make_int(4))).size());
     out.push_back(must(db().nodes_by_type(2)).size());
     out.push_back(must(db().edges_by_type(3)).size());

@@ -296,22 +296,30 @@ TEST(Memtable, UnencodableNodeIsRefusedWithoutChange) {
 }
 
 TEST(Memtable, UnencodableNodeInABatchIsRefusedAtItsTurn) {
-  // The batch hashes a node's properties ahead of its apply; a value too deep
-  // to hash still throws only when that node's turn comes, after the
-  // operations before it are applied and before it changes anything.
-  PropValue deep = PropValue::make_int(1);
-  for (uint32_t i = 0; i < MSGPACK_DEPTH_LIMIT + 2; ++i) deep = PropValue(PropArray{std::move(deep)});
-  std::vector<WalOp> ops;
-  for (uint64_t id = 1; id <= 3; ++id) {
-    ops.push_back(up(node(id, 7, "k" + std::to_string(id), props_of({{"x", PropValue::make_int(1)}}))));
+  // The batch hashes a node's properties ahead of its apply (a large one all
+  // of them first); a value too deep to hash still throws only when that
+  // node's turn comes, after the operations before it are applied and before
+  // it changes anything. The small batch is copied, the large one moved.
+  for (const uint64_t count : {uint64_t{5}, uint64_t{Memtable::PARALLEL_APPLY_MIN_OPS + 10}}) {
+    SCOPED_TRACE(count);
+    PropValue deep = PropValue::make_int(1);
+    for (uint32_t i = 0; i < MSGPACK_DEPTH_LIMIT + 2; ++i) deep = PropValue(PropArray{std::move(deep)});
+    std::vector<WalOp> ops;
+    for (uint64_t id = 1; id <= count; ++id) {
+      ops.push_back(up(node(id, 7, "k" + std::to_string(id), props_of({{"x", PropValue::make_int(1)}}))));
+    }
+    std::get<UpsertNodeOp>(ops[count / 2]).node.props = props_of({{"x", std::move(deep)}});
+    Memtable mt;
+    if (count < Memtable::PARALLEL_APPLY_MIN_OPS) {
+      EXPECT_THROW(mt.apply_batch(std::span<const WalOp>(ops)), BrokenInvariant);
+    } else {
+      EXPECT_THROW(mt.apply_batch(std::move(ops)), BrokenInvariant);
+    }
+    EXPECT_EQ(mt.nodes().size(), count / 2);
+    EXPECT_EQ(mt.get_node(count / 2 + 1), nullptr);
+    EXPECT_EQ(mt.find_nodes_by_prop(7, "x", PropValue::make_int(1)).size(), count / 2);
+    EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
   }
-  ops.push_back(up(node(4, 7, "deep", props_of({{"x", std::move(deep)}}))));
-  ops.push_back(up(node(5, 7, "after", props_of({{"x", PropValue::make_int(1)}}))));
-  Memtable mt;
-  EXPECT_THROW(mt.apply_batch(std::span<const WalOp>(ops)), BrokenInvariant);
-  EXPECT_EQ(sorted(mt.find_nodes_by_prop(7, "x", PropValue::make_int(1))), (std::vector<uint64_t>{1, 2, 3}));
-  EXPECT_EQ(mt.get_node(4), nullptr);
-  EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
 }
 
 TEST(Memtable, EndpointAndTypeChangesMoveIndexEntries) {
@@ -754,23 +762,6 @@ TEST(Memtable, LargeBatchesMatchModel) {
     expect_same_state(mt, model);
     if (HasFailure()) return;
   }
-}
-
-TEST(Memtable, UnencodableNodeInALargeBatchIsRefusedAtItsTurn) {
-  PropValue deep = PropValue::make_int(1);
-  for (uint32_t i = 0; i < MSGPACK_DEPTH_LIMIT + 2; ++i) deep = PropValue(PropArray{std::move(deep)});
-  const uint64_t count = Memtable::PARALLEL_APPLY_MIN_OPS + 10;
-  std::vector<WalOp> ops;
-  for (uint64_t id = 1; id <= count; ++id) {
-    ops.push_back(up(node(id, 7, "k" + std::to_string(id), props_of({{"x", PropValue::make_int(1)}}))));
-  }
-  std::get<UpsertNodeOp>(ops[count / 2]).node.props = props_of({{"x", std::move(deep)}});
-  Memtable mt;
-  EXPECT_THROW(mt.apply_batch(std::move(ops)), BrokenInvariant);
-  EXPECT_EQ(mt.nodes().size(), count / 2);
-  EXPECT_EQ(mt.get_node(count / 2 + 1), nullptr);
-  EXPECT_EQ(mt.find_nodes_by_prop(7, "x", PropValue::make_int(1)).size(), count / 2);
-  EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
 }
 
 // Enough edges that the edge map, the triple index and the adjacency maps
