@@ -6,6 +6,7 @@
 
 #include "binary_batch.h"
 #include "fuzz_util.h"
+#include "utf8.h"
 
 using namespace quillmere;
 

@@ -6,6 +6,7 @@
 
 #include "fuzz_util.h"
 #include "json_props.h"
+#include "utf8.h"
 
 using namespace quillmere;
 

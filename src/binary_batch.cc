@@ -8,6 +8,7 @@
 
 #include "coding.h"
 #include "json_props.h"
+#include "utf8.h"
 
 namespace quillmere {
 namespace {

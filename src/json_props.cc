@@ -9,6 +9,8 @@
 #include <absl/container/inlined_vector.h>
 #include <nlohmann/json.hpp>
 
+#include "utf8.h"
+
 namespace quillmere {
 namespace {
 

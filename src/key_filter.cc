@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "coding.h"
-#include "props.h"
 #include "segment_format.h"
+#include "utf8.h"
 
 namespace quillmere {
 

@@ -13,7 +13,7 @@
 
 #include "failpoint.h"
 #include "file_util.h"
-#include "props.h"
+#include "utf8.h"
 
 namespace quillmere {
 namespace {

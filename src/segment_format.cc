@@ -6,6 +6,7 @@
 #include "coding.h"
 #include "file_util.h"
 #include "props.h"
+#include "utf8.h"
 #include "wal_codec.h"
 
 namespace quillmere {

@@ -9,6 +9,7 @@
 #include "coding.h"
 #include "segment_search.h"
 #include "file_util.h"
+#include "utf8.h"
 
 namespace quillmere {
 

@@ -13,6 +13,7 @@
 
 #include "coding.h"
 #include "file_util.h"
+#include "utf8.h"
 
 namespace quillmere {
 

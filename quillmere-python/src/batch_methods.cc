@@ -9,7 +9,7 @@
 #include "database.h"
 #include "engine/engine.h"
 #include "idarray.h"
-#include "inputs.h"
+#include "input_dicts.h"
 #include "methods.h"
 #include "results.h"
 

@@ -20,6 +20,7 @@
 
 #include "coding.h"
 #include "support/bytes.h"
+#include "utf8.h"
 
 // The largest single allocation this test binary asks for, to show that no
 // count or length read from a buffer sizes one.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/bytes.h"
+#include "utf8.h"
 
 namespace quillmere {
 namespace {

@@ -1,4 +1,4 @@
-#include "inputs.h"
+#include "input_dicts.h"
 
 #include <cstdint>
 #include <optional>
