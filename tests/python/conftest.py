@@ -3,12 +3,6 @@ import pytest
 import quillmere
 
 
-def needs(*methods):
-    """Skips a test until every named Quillmere method exists."""
-    missing = [m for m in methods if not hasattr(quillmere.Quillmere, m)]
-    return pytest.mark.skipif(bool(missing), reason="Quillmere lacks " + ", ".join(missing))
-
-
 @pytest.fixture
 def db_path(tmp_path):
     return str(tmp_path / "db")

@@ -5,7 +5,6 @@ import struct
 import pytest
 
 import quillmere
-from conftest import needs
 
 INVALID_DIRECTION = r"^Invalid direction '{}'\. Must be 'outgoing', 'incoming', or 'both'\.$"
 DAMPING_ERROR = r"^invalid operation: damping_factor must be in \(0\.0, 1\.0\)$"
@@ -26,7 +25,6 @@ def chain(db):
     return (a, b, c, d), edges
 
 
-@needs("extract_subgraph")
 def test_subgraph_walks_level_by_level(db, chain):
     (a, b, c, d), (ab, bc, cd, ad) = chain
     g = db.extract_subgraph(a)
@@ -43,7 +41,6 @@ def test_subgraph_walks_level_by_level(db, chain):
     assert ids_of(db.extract_subgraph(b, 1, direction="both").nodes) == [b, c, a]
 
 
-@needs("extract_subgraph", "invalidate_edge", "set_prune_policy")
 def test_subgraph_skips_what_is_gone_hidden_or_not_valid(db, chain):
     (a, b, c, d), (ab, bc, cd, ad) = chain
     db.invalidate_edge(ab, 2_000)
@@ -59,7 +56,6 @@ def test_subgraph_skips_what_is_gone_hidden_or_not_valid(db, chain):
         assert g.nodes == [] and g.edges == []
 
 
-@needs("extract_subgraph")
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"max_depth": None}, TypeError, r"^argument 'max_depth': "),
     ({"max_depth": -1}, OverflowError, None),
@@ -74,7 +70,6 @@ def test_subgraph_argument_errors(db, kwargs, error, message):
         db.extract_subgraph(1, **kwargs)
 
 
-@needs("extract_subgraph")
 def test_subgraph_checks_direction_before_the_database(db):
     db.close()
     with pytest.raises(ValueError, match=INVALID_DIRECTION.format("up")):
@@ -123,7 +118,6 @@ def as_f32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
 
-@needs("personalized_pagerank", "delete_node")
 def test_pagerank_matches_a_reference_on_a_random_graph(db):
     rng = random.Random(7)
     nodes = [db.upsert_node(1, f"n{i}") for i in range(120)]
@@ -149,7 +143,6 @@ def test_pagerank_matches_a_reference_on_a_random_graph(db):
     assert pairs == sorted(pairs, key=lambda p: (-p[0], p[1]))
 
 
-@needs("personalized_pagerank")
 def test_pagerank_defaults_and_result_shape(db):
     a, b, c = (db.upsert_node(1, k) for k in "abc")
     db.upsert_edge(a, b, 1, weight=1.0)
@@ -173,7 +166,6 @@ def test_pagerank_defaults_and_result_shape(db):
     assert (zero.node_ids, zero.scores, zero.iterations, zero.converged) == ([a, b], [0.5, 0.5], 0, False)
 
 
-@needs("personalized_pagerank")
 def test_pagerank_empty_and_dangling_seeds(db):
     empty = db.personalized_pagerank([], damping_factor=5.0)
     assert (empty.node_ids, empty.scores, empty.iterations, empty.converged) == ([], [], 0, True)
@@ -184,7 +176,6 @@ def test_pagerank_empty_and_dangling_seeds(db):
     assert (r.node_ids, r.scores, r.iterations, r.converged) == ([lone], [1.0], 1, True)
 
 
-@needs("personalized_pagerank")
 @pytest.mark.parametrize("damping", [0.0, 1.0, -0.1, 2.0, float("nan"), float("inf")])
 def test_pagerank_rejects_damping_outside_the_open_interval(db, damping):
     a = db.upsert_node(1, "a")
@@ -192,7 +183,6 @@ def test_pagerank_rejects_damping_outside_the_open_interval(db, damping):
         db.personalized_pagerank([a], damping_factor=damping)
 
 
-@needs("personalized_pagerank")
 def test_pagerank_on_a_closed_database_reports_that_first(db):
     assert db.personalized_pagerank([1], damping_factor=0.999).node_ids == []
     db.close()
@@ -201,7 +191,6 @@ def test_pagerank_on_a_closed_database_reports_that_first(db):
             db.personalized_pagerank([1], damping_factor=damping)
 
 
-@needs("personalized_pagerank")
 @pytest.mark.parametrize("weights", [[1e39, 1.0], [float("nan"), 1.0], [float("inf"), float("-inf")], [0.0], [-1.0]])
 def test_pagerank_rows_without_a_finite_positive_total_dangle(db, weights):
     seed = db.upsert_node(1, "seed")
@@ -211,7 +200,6 @@ def test_pagerank_rows_without_a_finite_positive_total_dangle(db, weights):
     assert (r.node_ids, r.scores, r.iterations, r.converged) == ([seed], [1.0], 1, True)
 
 
-@needs("personalized_pagerank")
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"seed_node_ids": "12"}, TypeError, r"^argument 'seed_node_ids': Can't extract `str` to `Vec`$"),
     ({"seed_node_ids": [-1]}, OverflowError, None),
@@ -230,7 +218,6 @@ def test_pagerank_argument_errors(db, kwargs, error, message):
 # ---- export_adjacency ---------------------------------------------------------------------
 
 
-@needs("export_adjacency", "set_prune_policy")
 def test_export_lists_visible_nodes_and_the_edges_valid_now_between_them(db):
     a, b = db.upsert_node(1, "a"), db.upsert_node(1, "b")
     c, lonely = db.upsert_node(2, "c"), db.upsert_node(3, "lonely")
@@ -263,7 +250,6 @@ def test_export_lists_visible_nodes_and_the_edges_valid_now_between_them(db):
     assert [e.type_id for e in db.export_adjacency().edges] == [6]
 
 
-@needs("export_adjacency")
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"node_type_filter": "1"}, TypeError, r"^argument 'node_type_filter': Can't extract `str` to `Vec`$"),
     ({"edge_type_filter": [2**32]}, OverflowError, None),
@@ -275,7 +261,6 @@ def test_export_argument_errors(db, kwargs, error, message):
         db.export_adjacency(**kwargs)
 
 
-@needs("export_adjacency")
 def test_export_accepts_a_numpy_bool_and_reports_a_closed_database(db):
     np = pytest.importorskip("numpy")
     db.upsert_edge(db.upsert_node(1, "a"), db.upsert_node(1, "b"), 1, weight=2.0, valid_from=0)

@@ -1,10 +1,7 @@
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("batch_upsert_nodes", "batch_upsert_edges", "graph_patch", "upsert_node", "upsert_edge",
-                   "get_node", "get_edge", "get_node_by_key")
 
 Q = quillmere.Quillmere
 FOREVER = 2**63 - 1

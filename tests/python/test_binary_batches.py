@@ -5,10 +5,7 @@ import struct
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("batch_upsert_nodes_binary", "batch_upsert_edges_binary", "batch_upsert_nodes",
-                   "batch_upsert_edges", "get_nodes", "get_edges", "upsert_node", "stats")
 
 FOREVER = 2**63 - 1
 

@@ -1,9 +1,7 @@
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("compact", "compact_with_progress", "upsert_node", "upsert_edge", "flush", "stats")
 
 Q = quillmere.Quillmere
 

@@ -5,10 +5,7 @@ import time
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("upsert_node", "upsert_edge", "get_node", "get_node_by_key", "get_nodes", "neighbors",
-                   "neighbors_batch", "delete_node", "flush", "stats")
 
 Q = quillmere.Quillmere
 THREADS = 8

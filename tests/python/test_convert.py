@@ -2,9 +2,6 @@ import numpy as np
 import pytest
 
 import quillmere
-from conftest import needs
-
-pytestmark = needs("upsert_node", "get_node", "get_node_by_key")
 
 
 def roundtrip(db, props):
@@ -92,7 +89,6 @@ def test_repeated_names_keep_the_last_value_as_stored(db_path, tmp_path):
         assert db.get_node(node).props == {"a": 2, "b": {"m": 2}}
 
 
-@needs("find_nodes")
 def test_repeated_names_index_only_the_kept_value(db_path):
     def answers(db):
         return [list(db.find_nodes(1, "a", value)) for value in (1, 2)]
@@ -159,7 +155,6 @@ def test_a_list_shrunk_by_its_own_conversion_stays_safe(db):
     assert roundtrip(db, {"v": items})["v"] == [7]
 
 
-@needs("find_nodes")
 def test_find_nodes_converts_its_property_value(db):
     node = db.upsert_node(3, "k", {"n": 2, "s": "2"})
     assert list(db.find_nodes(3, "n", 2)) == [node]

@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 
 import quillmere
-from conftest import needs
 
 Q = quillmere.Quillmere
 VALID = ("create_if_missing, edge_uniqueness, memtable_flush_threshold, compact_after_n_flushes, "
@@ -123,7 +122,6 @@ def test_concurrent_closes_all_succeed(db_path):
     Q.open(db_path).close()
 
 
-@needs("get_node")
 def test_closed_database_refuses_engine_calls_after_checking_arguments(db):
     db.close()
     with pytest.raises(quillmere.QuillmereError, match=r"^Database is closed$") as info:
@@ -135,7 +133,6 @@ def test_closed_database_refuses_engine_calls_after_checking_arguments(db):
         db.get_node(-1)
 
 
-@needs("get_node")
 def test_method_argument_binding_errors(db):
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'id'"):
         db.get_node()

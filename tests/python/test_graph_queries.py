@@ -3,11 +3,7 @@ import math
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("upsert_node", "upsert_edge", "flush", "delete_node", "invalidate_edge", "neighbors_paged",
-                   "neighbors_2hop", "neighbors_2hop_constrained", "neighbors_2hop_paged",
-                   "neighbors_2hop_constrained_paged", "top_k_neighbors")
 
 T0 = 1_700_000_000_000
 HOUR = 3_600_000

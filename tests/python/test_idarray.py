@@ -1,9 +1,6 @@
 import pytest
 
 import quillmere
-from conftest import needs
-
-pytestmark = needs("upsert_node", "nodes_by_type", "nodes_by_type_paged")
 
 
 @pytest.fixture

@@ -11,14 +11,8 @@ import sys
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = [
-    needs("upsert_node", "upsert_edge", "delete_node", "delete_edge", "invalidate_edge", "get_node", "get_edge",
-          "get_node_by_key", "get_edge_by_triple", "get_nodes", "get_edges", "neighbors", "neighbors_batch",
-          "stats", "sync", "flush", "set_prune_policy", "remove_prune_policy", "list_prune_policies"),
-    pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm"),
-]
+pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc/self/statm")
 
 CALLS = 100_000
 LIMIT = 1_500_000  # bytes: half of CALLS * 32

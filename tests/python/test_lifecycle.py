@@ -1,10 +1,7 @@
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("upsert_node", "upsert_edge", "delete_node", "delete_edge", "invalidate_edge", "get_node",
-                   "get_edge", "get_node_by_key", "neighbors", "flush", "set_prune_policy", "list_prune_policies")
 
 Q = quillmere.Quillmere
 MODES = [{"wal_sync_mode": "immediate"}, {"wal_sync_mode": "group_commit", "group_commit_interval_ms": 3_600_000},

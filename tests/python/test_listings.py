@@ -3,10 +3,6 @@ import random
 import pytest
 
 import quillmere
-from conftest import needs
-
-pytestmark = needs("upsert_node", "upsert_edge", "flush", "set_prune_policy", "nodes_by_type",
-                   "nodes_by_type_paged", "find_nodes_paged", "find_nodes_by_time_range_paged")
 
 
 def walk(paged, limits=(2,)):

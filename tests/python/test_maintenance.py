@@ -3,10 +3,7 @@ import math
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("stats", "sync", "flush", "set_prune_policy", "remove_prune_policy", "list_prune_policies",
-                   "upsert_node", "delete_node", "delete_edge", "upsert_edge")
 
 Q = quillmere.Quillmere
 

@@ -5,10 +5,7 @@ import math
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("prune", "upsert_node", "upsert_edge", "get_node", "get_edge", "invalidate_edge", "flush",
-                   "delete_node")
 
 Q = quillmere.Quillmere
 NAN = float("nan")

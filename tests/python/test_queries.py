@@ -4,10 +4,7 @@ import numpy as np
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("upsert_node", "upsert_edge", "neighbors", "neighbors_batch", "flush", "delete_node",
-                   "set_prune_policy")
 
 HOUR = 3_600_000
 T0 = 1_700_000_000_000

@@ -1,10 +1,6 @@
 import pytest
 
 import quillmere
-from conftest import needs
-
-pytestmark = needs("upsert_node", "upsert_edge", "get_node", "get_edge", "get_node_by_key", "get_edge_by_triple",
-                   "get_nodes", "get_edges", "flush", "set_prune_policy", "remove_prune_policy")
 
 
 @pytest.fixture

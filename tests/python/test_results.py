@@ -1,7 +1,6 @@
 import pytest
 
 import quillmere
-from conftest import needs
 
 ATTRIBUTES = {
     "PyDbStats": ["pending_wal_bytes", "segment_count", "node_tombstone_count", "edge_tombstone_count",
@@ -44,7 +43,6 @@ def test_result_classes_have_read_only_attributes_in_field_order(name):
     assert "__eq__" not in vars(cls) and "__iter__" not in vars(cls) and "__getitem__" not in vars(cls)
 
 
-@needs("upsert_node", "get_node")
 def test_node_record_snapshot(db):
     node_id = db.upsert_node(2, "it's\nkey", {"b": [1], "a": "x"}, weight=0.1)
     node = db.get_node(node_id)
@@ -65,7 +63,6 @@ def test_node_record_snapshot(db):
     assert node.key == "it's\nkey" and node.created_at <= node.updated_at
 
 
-@needs("upsert_edge", "get_edge")
 def test_edge_record_snapshot(db):
     edge_id = db.upsert_edge(1, 2, 9, weight=0.5)
     edge = db.get_edge(edge_id)
@@ -74,7 +71,6 @@ def test_edge_record_snapshot(db):
     assert repr(edge) == f"EdgeRecord(id={edge_id}, 1->2)"
 
 
-@needs("upsert_node", "nodes_by_type_paged", "get_nodes_by_type_paged")
 def test_page_results(db):
     ids = [db.upsert_node(4, f"k{i}") for i in range(10)]
     page = db.nodes_by_type_paged(4, limit=3)
@@ -92,7 +88,6 @@ def test_page_results(db):
         iter(page)
 
 
-@needs("set_prune_policy", "list_prune_policies")
 def test_prune_policy_repr_uses_debug_forms(db):
     db.set_prune_policy("daily", max_age_ms=500, max_weight=0.5)
     db.set_prune_policy("tiny", max_weight=0.00001, type_id=3)
@@ -102,7 +97,6 @@ def test_prune_policy_repr_uses_debug_forms(db):
     assert tiny.max_weight == 9.999999747378752e-06 and daily.type_id is None
 
 
-@needs("upsert_node", "upsert_edge", "export_adjacency")
 def test_export_edge_repr_prints_plain_floats(db):
     a, b, c = (db.upsert_node(1, key) for key in "abc")
     db.upsert_edge(a, b, 1, weight=1.0)

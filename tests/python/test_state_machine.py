@@ -27,12 +27,7 @@ from hypothesis import HealthCheck, event, settings
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("upsert_node", "upsert_edge", "delete_node", "delete_edge", "invalidate_edge",
-                   "batch_upsert_nodes", "batch_upsert_edges", "graph_patch", "set_prune_policy",
-                   "remove_prune_policy", "prune", "flush", "compact", "neighbors", "neighbors_paged",
-                   "find_nodes", "nodes_by_type", "count_nodes_by_type", "edges_by_type", "stats")
 
 FOREVER = 2**63 - 1
 FUTURE = 4_000_000_000_000      # 2096: not yet valid now

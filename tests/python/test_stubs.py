@@ -97,9 +97,8 @@ def test_every_stubbed_method_has_the_parameters_of_the_table():
 
 
 @pytest.mark.parametrize("name", [n for n in TABLE_NAMES if n != "open"])
-def test_each_built_method_has_the_stubbed_parameters_and_defaults(name):
-    if name not in vars(quillmere.Quillmere):
-        pytest.skip(f"Quillmere.{name} is not built here")
+def test_each_stubbed_method_is_built_with_its_parameters_and_defaults(name):
+    assert name in vars(quillmere.Quillmere), f"Quillmere.{name} is stubbed but not built"
     func = methods(CLASSES["Quillmere"])[name]
     assert not decorators(func), name
     assert stub_parameters(func) == built_parameters(getattr(quillmere.Quillmere, name))

@@ -4,10 +4,7 @@ import numpy as np
 import pytest
 
 import quillmere
-from conftest import needs
 
-pytestmark = needs("upsert_node", "upsert_edge", "delete_node", "delete_edge", "invalidate_edge",
-                   "get_node", "get_edge", "get_node_by_key", "stats")
 
 FOREVER = 2**63 - 1
 
