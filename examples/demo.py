@@ -1,8 +1,8 @@
 """quillmere demo: the Debian package dependency graph.
 
-Loads every package that `apt-cache dumpavail` knows (about 64,000 packages
-and 300,000 dependency edges on a Debian machine) into a quillmere database in
-batches, compacts its segments, closes and reopens it to show that nothing was
+Loads every package that `apt-cache dumpavail` knows, with its maintainer and
+its Depends, Recommends and Suggests relations, into a quillmere database in
+batches (the graph's size is printed once it is loaded), compacts its segments, closes and reopens it to show that nothing was
 lost, then answers questions a user would ask (lookups, two-hop dependencies,
 the heaviest dependencies, related packages by personalized PageRank), prints
 load and query rates, and prunes the maintainers of a single package.
@@ -169,9 +169,9 @@ def upsert_in_chunks(upsert: Callable[[list[Input]], Any], inputs: list[Input], 
     return ids
 
 
-def load(db: quillmere.Quillmere, packages: list[Package]) -> tuple[dict[str, int], int, float]:
+def load(db: quillmere.Quillmere, packages: list[Package]) -> tuple[dict[str, int], int, int, float]:
     """Writes every package, maintainer and relation in batches; returns the
-    name->id map, the edge count and the seconds taken."""
+    package name->id map, the node and edge counts and the seconds taken."""
     start = time.perf_counter()
     referenced = {name for p in packages for names in p.relations.values() for name in names}
     virtual = sorted(referenced - {p.name for p in packages})
@@ -187,7 +187,7 @@ def load(db: quillmere.Quillmere, packages: list[Package]) -> tuple[dict[str, in
     edges = list(relation_inputs(packages, ids, maintainer_ids))
     with tqdm(total=len(edges), desc="relations", unit=" edges", mininterval=0.5) as bar:
         upsert_in_chunks(db.batch_upsert_edges, edges, EDGE_CHUNK, bar)
-    return ids, len(edges), time.perf_counter() - start
+    return ids, len(nodes) + len(maintainers), len(edges), time.perf_counter() - start
 
 
 def open_for_loading(path: str) -> quillmere.Quillmere:
@@ -329,18 +329,25 @@ def measure_queries(db: quillmere.Quillmere, ids: dict[str, int]) -> None:
           f"neighbors {rate(len(node_ids), hops)} ({total / len(node_ids):.1f} neighbours on average)")
 
 
+# The reports jump a phase's records at once, so a rate would be meaningless:
+# the bar shows the phase and its records done, and no rate.
+PHASE_BAR = "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} records"
+
+
 def compact_with_bar(db: quillmere.Quillmere) -> None:
-    """Merges the segments into one, with a progress bar fed by the reports."""
+    """Merges the segments into one, with a progress bar fed by the reports;
+    the bar ends full once the compaction has returned."""
     before = db.stats().segment_count
-    with tqdm(desc="compaction", unit=" records", mininterval=0.2) as bar:
+    with tqdm(desc="compaction", total=1, bar_format=PHASE_BAR) as bar:
         def report(progress: quillmere.PyCompactionProgress) -> bool:
             if bar.total != progress.total_records:
                 bar.reset(total=progress.total_records)
-            bar.set_description(progress.phase.replace("_", " "))
+            bar.set_description_str(progress.phase.replace("_", " "))
             bar.n = progress.records_processed
             bar.refresh()
             return True
         stats = db.compact_with_progress(report)
+        bar.update(bar.total - bar.n if bar.total else 0)
     if stats is None:
         print(f"compaction: nothing to merge ({before} segment)")
         return
@@ -372,16 +379,17 @@ def main() -> int:
     source = "the Debian archive (apt-cache dumpavail)"
     if packages is None:
         packages, source = generate_packages(), "a generated power-law graph"
-    print(f"graph: {len(packages):,} packages from {source}")
+    print(f"graph: the packages of {source}")
 
     workdir = Path(args.keep) if args.keep else Path(tempfile.mkdtemp(prefix="quillmere-demo-"))
     path = str(workdir / "packages.db")
     try:
         single_rate = single_call_rate(packages)
         with open_for_loading(path) as db:
-            ids, edges, seconds = load(db, packages)
-            print(f"loaded {len(ids):,} package nodes and {edges:,} edges in {seconds:.1f} s: "
-                  f"{rate(len(ids) + edges, seconds)} writes in batches, against {single_rate:,.0f}/s "
+            ids, nodes, edges, seconds = load(db, packages)
+            print(f"loaded {nodes:,} nodes ({len(ids):,} packages, {len(ids) - len(packages):,} of them virtual, "
+                  f"and {nodes - len(ids):,} maintainers) and {edges:,} edges in {seconds:.1f} s: "
+                  f"{rate(nodes + edges, seconds)} writes in batches, against {single_rate:,.0f}/s "
                   f"with one call per write")
             start = time.perf_counter()
             db.flush()
