@@ -18,6 +18,16 @@ that it is converted whole and then refused, writing nothing). Every database is
 (quillmere with its default options: group commit, flushes and background
 compaction).
 
+What the flushes cost each kind of load (dict and binary, nodes and edges):
+each quillmere load runs once more with the flush thresholds off
+(memtable_flush_threshold=0, memtable_hard_cap_bytes=0: the write path
+alone, the final flush at close untimed), alternating with the default
+loads; the share is 1 - (calls' time without flushes) / (calls' time with
+them), from the best runs of each.
+
+The figures are recorded in docs/bench-results.json (results.record) when
+the run has the default size.
+
 Usage: PYTHONPATH=<build>/python python3 bench/bench_binary.py [node_count edge_count]
 """
 import os
@@ -31,6 +41,7 @@ import numpy as np
 import quillmere
 
 import common
+import results
 from graphs import power_law_edges
 
 NODES = int(sys.argv[1]) if len(sys.argv) > 2 else 1_000_000
@@ -102,13 +113,16 @@ def refused(call, batch, spoil, error):
     raise AssertionError("a spoiled batch was accepted")
 
 
-def load_quillmere(root, name, node_batches, edge_batches_of, upsert_nodes, upsert_edges, spoil, error):
+NO_FLUSHES = {"memtable_flush_threshold": 0, "memtable_hard_cap_bytes": 0}
+
+
+def load_quillmere(root, name, options, node_batches, edge_batches_of, upsert_nodes, upsert_edges, spoil, error):
     """Loads the node batches, then the edge batches made from the node ids.
     Answers, for nodes and for edges, the seconds of the calls, of making
     their inputs and of the conversion alone (each batch also sent spoiled at
     its end, so that the call converts all of it and then refuses it), and
     the node ids."""
-    db = quillmere.Quillmere.open(os.path.join(root, name))
+    db = quillmere.Quillmere.open(os.path.join(root, name), **options)
     clocks = {kind: (common.Clock(), common.Clock(), common.Clock()) for kind in ("nodes", "edges")}
     node_ids = []
 
@@ -123,6 +137,7 @@ def load_quillmere(root, name, node_batches, edge_batches_of, upsert_nodes, upse
     load("nodes", node_batches(), getattr(db, upsert_nodes))
     load("edges", edge_batches_of(np.asarray(node_ids, np.uint64)), getattr(db, upsert_edges))
     db.close()
+    shutil.rmtree(os.path.join(root, name))
     seconds = {kind: tuple(clock.seconds for clock in clocks[kind]) for kind in clocks}
     return seconds["nodes"], seconds["edges"], node_ids
 
@@ -213,11 +228,13 @@ def main():
         node_ids = None
         for run in range(ROUNDS):  # alternating, so that neither side always meets a fresh heap
             for side, args in sides.items():
-                nodes, edges, ids = load_quillmere(root, f"{side}-{run}", *args)
-                assert node_ids is None or ids == node_ids
-                node_ids = ids
-                for kind, count, seconds in (("nodes", node_count, nodes), ("edges", EDGES, edges)):
-                    best[side, kind] = [max(r) for r in zip(best.get((side, kind), (0, 0, 0)), rates(count, seconds))]
+                for variant, options in (("", {}), (" no flushes", NO_FLUSHES)):
+                    nodes, edges, ids = load_quillmere(root, f"{side}-{run}", options, *args)
+                    assert node_ids is None or ids == node_ids
+                    node_ids = ids
+                    for kind, count, seconds in (("nodes", node_count, nodes), ("edges", EDGES, edges)):
+                        key = (side + variant, kind)
+                        best[key] = [max(r) for r in zip(best.get(key, (0, 0, 0)), rates(count, seconds))]
         ids = np.asarray(node_ids, np.uint64)
         lite_nodes, lite_edges = load_sqlite(root, node_rows(), edge_rows_of(ids))
         best["sqlite3", "nodes"] = rates(node_count, lite_nodes + (None,))
@@ -244,6 +261,37 @@ def main():
          binary_edges >= TARGETS["ratio_to_sqlite3"] * best["sqlite3", "edges"][0]),
     ]
     print("targets: " + "; ".join(f"{text} {'met' if ok else 'missed'}" for text, ok in checks))
+    shares = {}
+    for side in sides:
+        for kind in ("nodes", "edges"):
+            with_flushes, without = best[side, kind][0], best[side + " no flushes", kind][0]
+            shares[side, kind] = common.share(1 / with_flushes - 1 / without, 1 / with_flushes)
+            print(f"{side} {kind}: {without:,.0f}/s with the flush thresholds off; flushes take "
+                  f"{shares[side, kind]} of the load")
+    if len(sys.argv) == 1:
+        publish(node_count, best, shares)
+
+
+def publish(node_count, best, shares):
+    figures = {}
+    for kind in ("nodes", "edges"):
+        lite = best["sqlite3", kind][0]
+        figures[f"batch_upsert_{kind}_binary"] = common.against(best["binary", kind][0], lite, "sqlite3")
+        figures[f"batch_upsert_{kind} (dicts)"] = common.against(best["dicts", kind][0], lite, "sqlite3")
+        figures[f"{kind}: binary ÷ dicts"] = common.ratio(best["binary", kind][0] / best["dicts", kind][0])
+    for side in ("dict", "binary"):
+        for kind in ("nodes", "edges"):
+            figures[f"flushes' share of a load: {side} {kind}"] = (
+                f"{shares['dicts' if side == 'dict' else side, kind]} (flush thresholds off: "
+                f"{common.per_second(best[('dicts' if side == 'dict' else side) + ' no flushes', kind][0])})")
+    results.record(
+        "bench_binary",
+        f"bulk load of {node_count:,} nodes, then {EDGES:,} edges of the seeded power-law graph, each record with "
+        f"a small JSON property text, in batches of {BATCH:,} from one Python thread: packed binary batches and "
+        "lists of dicts (quillmere, default options: group commit, flushes, background compaction; and again with "
+        "the flush thresholds off), and sqlite3 executemany in one transaction per table (WAL, "
+        "synchronous=NORMAL, indexed); records per second of the loading calls, quillmere the best of "
+        f"{ROUNDS} runs.", figures)
 
 
 if __name__ == "__main__":

@@ -3,15 +3,25 @@ same run:
 
   memory       resident bytes per edge after loading the Debian package graph
                with the demo's loader (default options: segments mapped,
-               freed memtables returned to the system)        target <= 120
+               freed memtables returned to the system)        target <= 120;
+               then after one more flush, and after reading every node's
+               record and neighbours (what a reader makes resident)
   8 segments   neighbours and key lookups with the edges spread over 8
                flushed segments, then after one compaction
   long run     200 flushes of the Debian graph with background compaction
                (compact_after_n_flushes=5), read rates after the run against
                the one-segment rates after a final compaction  target <= 1.5x
-               (and the same run without compaction, for contrast)
+               (and the same run without compaction, for contrast); twice:
+               edges written in the graph's order (each segment's adjacency
+               then covers a narrow range of source nodes, which its filters
+               use to skip it) and in a seeded random order (every segment
+               covers every node)
   latency      upsert_node p99 while a background compaction merges a
                2M-edge power-law graph, against the idle p99  target <= 2x
+
+Reads answer plain Python values: neighbours as (node id, weight) tuples,
+nodes as (id, key, props). A run of every part records its figures in
+docs/bench-results.json (results.record).
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py [part ...]
 (parts: memory, eight, long, latency; all when none is named)
@@ -31,10 +41,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import graphs  # noqa: E402
 import quillmere  # noqa: E402
+import results  # noqa: E402
 
 Q = quillmere.Quillmere
 READS = 50_000
+FLUSHES = 200
 resident_bytes = common.resident_bytes
+FIGURES = {}  # label -> published text
 
 
 def settled_resident_bytes():
@@ -60,27 +73,39 @@ def rate(calls, run, repeats=3):
     return calls / best
 
 
+def neighbour_pairs(db, node_id):
+    return [(e.node_id, e.weight) for e in db.neighbors(node_id)]
+
+
+def node_values(node):
+    return node.id, node.key, node.props
+
+
 def read_rates(db, node_ids, keys):
     rng = random.Random(5)
     sample = [rng.choice(node_ids) for _ in range(READS)]
     key_sample = [rng.choice(keys) for _ in range(READS)]
     for n in node_ids:  # maps every page once, so that no run pays the first faults
-        db.neighbors(n)
-    neighbors = rate(READS, lambda: [db.neighbors(n) for n in sample])
-    by_key = rate(READS, lambda: [db.get_node_by_key(1, k) for k in key_sample])
+        neighbour_pairs(db, n)
+    neighbors = rate(READS, lambda: [neighbour_pairs(db, n) for n in sample])
+    by_key = rate(READS, lambda: [node_values(db.get_node_by_key(1, k)) for k in key_sample])
     return neighbors, by_key
 
 
-def write_graph(db, count, sources, targets, weights, chunks):
+def write_graph(db, count, sources, targets, weights, chunks, order="ordered"):
     """Writes nodes and edges in `chunks` equal parts, flushing after each;
     returns the node ids (a fresh database numbers its nodes from 1, and an
-    edge needs no node record to be written)."""
+    edge needs no node record to be written). order "random" writes the
+    edges in a seeded random order instead of the graph's."""
+    edges = list(range(len(sources)))
+    if order == "random":
+        random.Random(3).shuffle(edges)
     node_step = (count + chunks - 1) // chunks
     edge_step = (len(sources) + chunks - 1) // chunks
     for c in range(chunks):
         for i in range(c * node_step, min(count, (c + 1) * node_step)):
             db.upsert_node(1, f"p{i}")
-        for i in range(c * edge_step, min(len(sources), (c + 1) * edge_step)):
+        for i in edges[c * edge_step:(c + 1) * edge_step]:
             db.upsert_edge(sources[i] + 1, targets[i] + 1, 1, None, weights[i])
         db.flush()
     return list(range(1, count + 1))
@@ -108,7 +133,7 @@ def load_in_chunks(db, packages):
     edges = 0
     for chunk in chunks(demo.relation_inputs(packages, ids, maintainer_ids)):
         edges += len(db.batch_upsert_edges(chunk))
-    return edges
+    return edges, list(ids.values()) + list(maintainer_ids.values())
 
 
 def memory_per_edge(root):
@@ -120,16 +145,27 @@ def memory_per_edge(root):
     ctypes.CDLL(None).malloc_trim(0)
     before = resident_bytes()
     db = Q.open(os.path.join(root, "memory"))
-    edges = load_in_chunks(db, packages)
+    edges, node_ids = load_in_chunks(db, packages)
     gc.collect()
     after = settled_resident_bytes()
     stats = db.stats()
     db.flush()
     flushed = settled_resident_bytes()
+    for n in node_ids:
+        node_values(db.get_node(n))
+        neighbour_pairs(db, n)
+    gc.collect()
+    read = settled_resident_bytes()
     db.close()
-    print(f"memory      {(after - before) / edges:8.1f} resident bytes per edge after loading {edges} edges "
+    per_edge = [(b - before) / edges for b in (after, flushed, read)]
+    print(f"memory      {per_edge[0]:8.1f} resident bytes per edge after loading {edges} edges "
           f"({stats.segment_count} segments and the memtable's tail)  target <= 120")
-    print(f"            {(flushed - before) / edges:8.1f} after one more flush (everything in mapped segments)")
+    print(f"            {per_edge[1]:8.1f} after one more flush (everything in mapped segments), before any read")
+    print(f"            {per_edge[2]:8.1f} after reading every node's record and neighbours")
+    FIGURES["memory per edge after the Debian load, before any read (memtable tail unflushed)"] = \
+        f"{per_edge[0]:.0f} B"
+    FIGURES["memory per edge after one more flush, before any read"] = f"{per_edge[1]:.0f} B"
+    FIGURES["memory per edge after reading every node's record and neighbours"] = f"{per_edge[2]:.0f} B"
 
 
 def eight_segments(root, graph):
@@ -145,25 +181,33 @@ def eight_segments(root, graph):
     print(f"8 segments  neighbours {before[0]:9.0f}/s  key lookups {before[1]:9.0f}/s  ({segments} segments)")
     print(f"compacted   neighbours {after[0]:9.0f}/s  key lookups {after[1]:9.0f}/s  "
           f"(x{after[0] / before[0]:.2f}, x{after[1] / before[1]:.2f}; merged in {stats.duration_ms} ms)")
+    for i, what in enumerate(("neighbour reads", "key lookups")):
+        FIGURES[f"{what} over 8 segments, then compacted into one"] = (
+            f"{common.per_second(before[i])} → {common.per_second(after[i])} ({common.ratio(after[i] / before[i])})")
 
 
-def long_run(root, graph, compact_after):
+def long_run(root, graph, compact_after, order):
     count, sources, targets, weights = graph
-    db = Q.open(os.path.join(root, f"long{compact_after}"), memtable_flush_threshold=0,
+    db = Q.open(os.path.join(root, f"long{compact_after}{order}"), memtable_flush_threshold=0,
                 compact_after_n_flushes=compact_after)
-    ids = write_graph(db, count, sources, targets, weights, 200)
+    ids = write_graph(db, count, sources, targets, weights, FLUSHES, order)
     keys = [f"p{i}" for i in range(count)]
     segments = db.stats().segment_count
     after_run = read_rates(db, ids, keys)
     db.compact()
     single = read_rates(db, ids, keys)
     db.close()
-    label = f"compact_after_n_flushes={compact_after}"
-    print(f"200 flushes {label}: {segments} segments, neighbours {after_run[0]:9.0f}/s  "
+    label = f"compact_after_n_flushes={compact_after}, {order} edges"
+    print(f"{FLUSHES} flushes {label}: {segments} segments, neighbours {after_run[0]:9.0f}/s  "
           f"key lookups {after_run[1]:9.0f}/s")
     print(f"            one segment: neighbours {single[0]:9.0f}/s  key lookups {single[1]:9.0f}/s  "
           f"slowdown x{single[0] / after_run[0]:.2f} / x{single[1] / after_run[1]:.2f}"
           + ("  target <= 1.5x" if compact_after else ""))
+    mode = "background compaction" if compact_after else "no compaction"
+    edges = "ordered edges" if order == "ordered" else "random-order edges"
+    for i, what in enumerate(("neighbour reads", "key lookups")):
+        FIGURES[f"{what} after {FLUSHES} flushes, {mode}, {edges}"] = (
+            f"{common.ratio(single[i] / after_run[i])} the time of one segment ({segments} segments)")
 
 
 def p99(latencies):
@@ -205,6 +249,8 @@ def write_latency(root):
     print(f"latency     upsert_node p99 idle {idle_p99 / 1000:.1f} us, during background compaction "
           f"{busy_p99 / 1000:.1f} us  (x{busy_p99 / idle_p99:.2f}, target <= 2x; "
           f"p50 {sorted(idle)[len(idle) // 2] / 1000:.1f} / {sorted(busy)[len(busy) // 2] / 1000:.1f} us)")
+    FIGURES["upsert_node p99 during a background compaction"] = (
+        f"{busy_p99 / 1000:.1f} µs; idle {idle_p99 / 1000:.1f} µs ({common.ratio(busy_p99 / idle_p99)})")
 
 
 def main():
@@ -218,13 +264,28 @@ def main():
             if "eight" in parts:
                 eight_segments(root, graph)
             if "long" in parts:
-                long_run(root, graph, 5)
-                long_run(root, graph, 0)
+                for order in ("ordered", "random"):
+                    long_run(root, graph, 5, order)
+                    long_run(root, graph, 0, order)
         if "latency" in parts:
             write_latency(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    if not sys.argv[1:]:
+        publish()
     return 0
+
+
+def publish():
+    results.record(
+        "bench_compaction",
+        "the Debian package graph from Python: loaded by the demo's loader in dict batches (memory); written by "
+        f"single calls and flushed into 8 segments, then compacted (reads); written in {FLUSHES} flushed chunks, "
+        "nodes in order and edges in the graph's order or in a seeded random order, with background compaction "
+        "after every fifth flush or none, read rates against one segment after a final compaction; and "
+        "upsert_node latency while a 2M-edge power-law graph compacts in the background. Reads answer plain "
+        f"Python values (neighbours as (id, weight) tuples, nodes as (id, key, props)), best of 3 runs of "
+        f"{READS:,} random reads.", FIGURES)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,11 @@ when the module has it) and is flushed into segments before the queries;
 sqlite3 loads with executemany, then builds its index. The query nodes are a
 seeded random sample of sources, so their out-degree is the graph's median
 region (about edges / nodes); per-call times are medians over the sample.
+Both sides answer the same plain Python values inside the timing: top-k as
+(node id, weight) tuples, two-hop as the list of node ids.
+
+Not published: docs/peers.md gives top-k and two-hop against sqlite3 and the
+other peers on this graph, from bench_peers.py's run.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_graph.py [edge_count [node_count]]
 """
@@ -72,9 +77,9 @@ def load_sqlite(path, sources, targets, weights):
     return db, time.perf_counter() - start
 
 
-SQL_TOP_K = "SELECT dst, id, w FROM edges WHERE src = ?1 ORDER BY w DESC LIMIT ?2"
+SQL_TOP_K = "SELECT dst, w FROM edges WHERE src = ?1 ORDER BY w DESC LIMIT ?2"
 SQL_TWO_HOP = """
-SELECT e2.dst, e2.id, e2.w FROM edges e1 JOIN edges e2 ON e2.src = e1.dst
+SELECT e2.dst FROM edges e1 JOIN edges e2 ON e2.src = e1.dst
 WHERE e1.src = ?1 AND e2.dst != ?1 AND e2.dst NOT IN (SELECT dst FROM edges WHERE src = ?1)
 GROUP BY e2.id"""
 
@@ -119,10 +124,10 @@ def main():
               f"max {degrees[-1]}")
 
         rows = [
-            ("top_k_neighbors", lambda n: qm.top_k_neighbors(n, K),
+            ("top_k_neighbors", lambda n: [(e.node_id, e.weight) for e in qm.top_k_neighbors(n, K)],
              lambda n: sq.execute(SQL_TOP_K, (n, K)).fetchall()),
-            ("neighbors_2hop", lambda n: qm.neighbors_2hop(n),
-             lambda n: sq.execute(SQL_TWO_HOP, (n,)).fetchall()),
+            ("neighbors_2hop", lambda n: [e.node_id for e in qm.neighbors_2hop(n)],
+             lambda n: [row[0] for row in sq.execute(SQL_TWO_HOP, (n,)).fetchall()]),
         ]
         print(f"{'query':<18}{'quillmere median':>18}{'mean':>10}{'sqlite3 median':>17}{'mean':>10}"
               f"{'ratio':>8}  target")

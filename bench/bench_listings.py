@@ -9,13 +9,17 @@ on an indexed table in the same run:
                        random values matching 1 node and 1,000 nodes; sqlite3:
                        the same over an index on (type, property)
 
-The quillmere walk is timed three times: taking the pages only (the ids stay
-in C++, in the pages' IdArrays), turning every page into a list of ints, as
-sqlite3 must, and with a prune policy registered (which hides none of these
-nodes but makes every page read its nodes to test them). The nodes are flushed into segments before anything is timed (the load
+Every compared call answers a list of ints, as sqlite3's fetchall does, made
+inside the timing (IdArray.to_list()). The quillmere walk is also timed
+taking the pages only (the ids stay in C++, in the pages' IdArrays), and
+with a prune policy registered (which hides none of these nodes but makes
+every page read its nodes to test them). The nodes are flushed into segments before anything is timed (the load
 flushes on its own as the memtable fills, so they lie in several segments);
 where the module can compact, the walk and the lookups are timed again on the
 one compacted segment.
+
+The figures are recorded in docs/bench-results.json (results.record) when
+the run has the default size.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_listings.py [node_count]
 """
@@ -28,6 +32,7 @@ import time
 import quillmere
 
 import common
+import results
 
 NODES = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 PAGE = 1_000
@@ -79,7 +84,7 @@ def walk_pages(db, to_list):
 
 def find_loop(find, prop, values):
     for value in values:
-        find(TYPE, prop, value)
+        find(TYPE, prop, value).to_list()
 
 
 # ---- sqlite3 -----------------------------------------------------------------------
@@ -126,14 +131,18 @@ def lookups(db, sq, note):
         assert len(db.find_nodes(TYPE, prop, values[0])) == matches
         ours = LOOKUPS / best_time(lambda: find_loop(db.find_nodes, prop, values))
         theirs = LOOKUPS / best_time(lambda: sqlite_find_loop(sq, column, values))
-        report(f"find_nodes ({matches:,} match{'es' if matches > 1 else ''}{note})", "calls/s", ours, theirs)
+        report(f"find_nodes, {matches:,} match{'es' if matches > 1 else ''}, ids read{note}", "calls/s", ours,
+               theirs)
 
 
 # ---- report ------------------------------------------------------------------------
 
+FIGURES = {}  # label -> published text
+
 
 def report(name, unit, ours, theirs, target=None):
-    line = f"  {name:<34} {ours:>14,.0f} {unit:<8} sqlite3 {theirs:>14,.0f}   ratio {ours / theirs:6.2f}x"
+    FIGURES[name] = common.against(ours, theirs, "sqlite3", unit.removesuffix("/s"))
+    line = f"  {name:<50} {ours:>14,.0f} {unit:<8} sqlite3 {theirs:>14,.0f}   ratio {ours / theirs:6.2f}x"
     if target is not None:
         line += f"   target {target:,} ({'met' if ours >= target else 'MISSED'})"
     print(line)
@@ -148,24 +157,31 @@ def main():
         assert walk_pages(db, False) == walk_pages(db, True) == sqlite_walk(sq) == NODES
 
         sqlite_walk_rate = NODES / best_time(lambda: sqlite_walk(sq))
-        report("nodes_by_type_paged (pages only)", "ids/s", NODES / best_time(lambda: walk_pages(db, False)),
-               sqlite_walk_rate, TARGETS["walk ids/s"])
-        report("nodes_by_type_paged (+ to_list)", "ids/s", NODES / best_time(lambda: walk_pages(db, True)),
-               sqlite_walk_rate)
+        report("nodes_by_type_paged, ids read into lists", "ids/s",
+               NODES / best_time(lambda: walk_pages(db, True)), sqlite_walk_rate, TARGETS["walk ids/s"])
+        report("nodes_by_type_paged, pages only (ids not read)", "ids/s",
+               NODES / best_time(lambda: walk_pages(db, False)), sqlite_walk_rate)
         # With a prune policy registered every page's nodes are read to test it.
         db.set_prune_policy("other-type", max_weight=0.5, type_id=TYPE + 1)
-        report("nodes_by_type_paged (policy set)", "ids/s", NODES / best_time(lambda: walk_pages(db, False)),
-               sqlite_walk_rate)
+        report("nodes_by_type_paged, prune policy set, ids read", "ids/s",
+               NODES / best_time(lambda: walk_pages(db, True)), sqlite_walk_rate)
         db.remove_prune_policy("other-type")
 
         lookups(db, sq, "")
         if hasattr(db, "compact"):
             db.compact()
-            report("nodes_by_type_paged (compacted)", "ids/s", NODES / best_time(lambda: walk_pages(db, False)),
-                   sqlite_walk_rate)
+            report("nodes_by_type_paged, ids read, compacted", "ids/s",
+                   NODES / best_time(lambda: walk_pages(db, True)), sqlite_walk_rate)
             lookups(db, sq, ", compacted")
         db.close()
         sq.close()
+    if len(sys.argv) == 1:
+        results.record(
+            "bench_listings",
+            f"{NODES:,} nodes of one type with two integer properties, loaded in batches and flushed (several "
+            f"segments, then one after compaction): every id of the type walked in pages of {PAGE:,}, and "
+            f"find_nodes of random values matching 1 and {NODES // GROUPS:,} nodes; against sqlite3 keyset pages "
+            f"and indexed lookups on the same rows, best of {REPEATS}.", FIGURES)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,13 @@ Each engine runs with damping 0.85. quillmere is timed twice: with its
 defaults (at most 20 rounds, stop below an L1 change of 1e-6) and to 1e-10
 (at most 200 rounds), as SciPy is. Its time includes loading the reachable
 graph out of the database on every call; the peers get their graph built
-beforehand (untimed). Before any timing the top-10 of every peer is compared
-with quillmere's to-1e-10 answer.
+beforehand (untimed). Every timed call answers plain Python values, made
+inside the timing: quillmere's (node id, score) pairs, the peers' scores by
+node index (a list, a dict, a numpy array). Before any timing the top-10 of
+every peer is compared with quillmere's to-1e-10 answer.
+
+Not published: docs/peers.md gives PageRank against igraph and NetworkX from
+bench_peers.py's run; this one adds SciPy and the tighter tolerance.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_pagerank.py [debian|power-law]...
 """
@@ -21,14 +26,18 @@ import sys
 import tempfile
 import time
 
-import igraph
-import networkx as nx
-import numpy as np
-import scipy.sparse as sp
+# igraph's PageRank runs on OpenMP threads, one per core by default, which a
+# shared machine slows down many times over (see bench_peers.py).
+os.environ.setdefault("OMP_NUM_THREADS", "4")
 
-import quillmere
+import igraph  # noqa: E402
+import networkx as nx  # noqa: E402
+import numpy as np  # noqa: E402
+import scipy.sparse as sp  # noqa: E402
 
-import common
+import quillmere  # noqa: E402
+
+import common  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import graphs  # noqa: E402
@@ -96,9 +105,10 @@ def bench(name, node_count, sources, targets, weights, seed, with_networkx, repe
         seeds = [ids[seed]]
 
         def ours(**kwargs):
-            return db.personalized_pagerank(seeds, damping_factor=DAMPING, **kwargs)
+            ranked = db.personalized_pagerank(seeds, damping_factor=DAMPING, **kwargs)
+            return list(zip(ranked.node_ids, ranked.scores))
 
-        fine = ours(max_iterations=200, epsilon=1e-10)
+        fine = db.personalized_pagerank(seeds, damping_factor=DAMPING, max_iterations=200, epsilon=1e-10)
         ours_top = [index_of[i] for i in fine.node_ids[:TOP]]
         print(f"  quillmere: {len(fine.node_ids):,} ranked nodes, {fine.iterations} rounds to 1e-10 "
               f"(converged={fine.converged})")

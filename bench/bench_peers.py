@@ -10,6 +10,13 @@ table says which peer ran on which graph. Every node i has type 1, key
 "n%07d" % i and weight 1; every edge has type 1 and the graph's weight (as a
 32-bit float, which is what quillmere and Kuzu store).
 
+Every timed call answers plain Python data, the same for every system, and
+the time includes making it: a node record is (id, key, weight, property
+dict); neighbours and top-k are lists of (node id, weight) tuples; two-hop a
+list of node ids (quillmere and sqlite3 list a node once per second edge that
+reaches it, the others once); PageRank quillmere's (node id, score) pairs and
+the peers' scores by node index.
+
 Workloads, each per system that can express it:
 
   bulk ingest       nodes, then edges, by each system's fastest bulk path:
@@ -24,7 +31,7 @@ Workloads, each per system that can express it:
                     edges of the graph and their end nodes, in a new store);
                     each system gets SINGLE_BUDGET seconds per phase.
   get by id         the node record of a node id
-  get by key        the node of a (type, key); Kuzu has no secondary index,
+  get by key        the node record of a (type, key); Kuzu has no secondary index,
                     so it scans; NetworkX answers from a dict kept beside the
                     graph
   neighbours        the outgoing edges of a node (target and weight)
@@ -38,14 +45,16 @@ Workloads, each per system that can express it:
                     (quillmere, sqlite3, Kuzu; their files are read once
                     before, so every stored system starts from a warm page
                     cache)
-  memory            resident bytes per edge after the bulk load, in the fresh
-                    child process (after garbage collection and malloc_trim,
-                    so that freed memory the allocator keeps does not count);
-                    quillmere is flushed and compacted first (untimed). Its
-                    flush's worker threads leave freed memory in glibc's
-                    per-thread arenas, which malloc_trim does not hand back,
-                    so a second row shows the same load under
-                    MALLOC_ARENA_MAX=1
+  memory            resident bytes per edge gained by the fresh child
+                    process of the bulk load, once it has read every node's
+                    record and outgoing neighbours (quillmere through
+                    get_node and neighbors per node, sqlite3 and Kuzu by a
+                    scan of both tables; the in-memory peers hold everything
+                    already), after quillmere's deferred release of freed
+                    memory has run, garbage collection and malloc_trim. A
+                    second row gives the same before any read (quillmere's
+                    segments are mapped, so untouched pages are not resident).
+                    quillmere is flushed and compacted first (untimed)
   disk              bytes allocated on disk per edge, store closed
 
 The query nodes are a seeded sample of the nodes that have outgoing edges.
@@ -57,8 +66,11 @@ MIN_OVERLAP) before any of its times is taken; a mismatch stops the run.
 Rates are best effort on a shared machine: each query runs over the sample
 for at most QUERY_BUDGET seconds. Ratios are quillmere / peer of the figure
 shown, so above 1 means quillmere is faster for rates, and below 1 means it
-uses less for seconds and bytes. The table goes to stdout and docs/peers.md,
-the chart to docs/peers.png.
+uses less for seconds and bytes. The figures go to docs/peers.json, from
+which render_figures.py renders docs/peers.md and the README's summary; the
+chart goes to docs/peers.png. A partial run (--quick, --graphs) writes to a
+new temporary directory unless --out names one, so that the published files
+always come from a full run.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_peers.py [--graphs debian,powerlaw] [--quick] [--out DIR]
 """
@@ -66,6 +78,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import functools
 import gc
 import heapq
 import json
@@ -77,6 +90,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from operator import itemgetter
 
 import numpy as np
 
@@ -84,8 +98,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import common  # noqa: E402
 import graphs  # noqa: E402
+import render_figures  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# igraph's PageRank runs on OpenMP threads, one per core by default; on a
+# machine shared with other work their spinning barriers made it tens of
+# times slower than on one thread. Set before igraph is imported (child
+# processes inherit it).
+os.environ.setdefault("OMP_NUM_THREADS", "4")
 SYSTEMS = ("quillmere", "sqlite3", "networkx", "igraph", "kuzu")
 PEERS = SYSTEMS[1:]
 LABELS = {"quillmere": "quillmere", "sqlite3": "sqlite3", "networkx": "NetworkX", "igraph": "igraph", "kuzu": "Kùzu"}
@@ -104,6 +124,7 @@ EDGES_SINGLE = 20_000
 SINGLE_BUDGET = 3.0       # seconds per phase (nodes, edges) and system
 BATCH = 100_000
 REOPENS = 3
+RELEASE_WAIT = 1.5        # seconds: longer than quillmere's quiet period before it releases freed memory
 
 
 class Mismatch(AssertionError):
@@ -136,8 +157,9 @@ class Graph:
     @property
     def label(self):
         if self.graph_name == "debian":
-            return f"Debian packages ({self.node_count:,} nodes, {self.edge_count:,} edges)"
-        return f"power-law {short(self.node_count)} nodes / {short(self.edge_count)} edges"
+            return f"Debian package graph ({self.node_count:,} nodes, {self.edge_count:,} edges)"
+        return (f"power-law graph of {render_figures.short(self.node_count)} nodes and "
+                f"{render_figures.short(self.edge_count)} edges")
 
     def keys(self, lo=0, hi=None):
         return [node_key(i) for i in range(lo, self.node_count if hi is None else hi)]
@@ -226,14 +248,24 @@ class Quillmere:
         self.db = db
         self.ids = np.asarray(ids, np.uint64)
         self._index = None
+        get_node, get_node_by_key, neighbors = db.get_node, db.get_node_by_key, db.neighbors
+
+        def record(r):
+            return r.id, r.key, r.weight, r.props
+
+        def pagerank(n):
+            ranked = db.personalized_pagerank([n], damping_factor=DAMPING)
+            return list(zip(ranked.node_ids, ranked.scores))
+
         self.ops = {
-            "get by id": (db.get_node, lambda r: r.key),
-            "get by key": (lambda key: db.get_node_by_key(NODE_TYPE, key), lambda r: self.index(r.id)),
-            "neighbours": (db.neighbors, lambda r: {self.index(e.node_id) for e in r}),
-            "two-hop": (db.neighbors_2hop, lambda r: {self.index(e.node_id) for e in r}),
-            "top-k": (lambda n: db.top_k_neighbors(n, K), lambda r: top_weights(e.weight for e in r)),
-            "PageRank": (lambda n: db.personalized_pagerank([n], damping_factor=DAMPING),
-                         lambda r: [self.index(i) for i in r.node_ids[:TOP]]),
+            "get by id": (lambda n: record(get_node(n)), node_answer),
+            "get by key": (lambda key: record(get_node_by_key(NODE_TYPE, key)), lambda r: self.index(r[0])),
+            "neighbours": (lambda n: [(e.node_id, e.weight) for e in neighbors(n)],
+                           lambda r: edge_answer(r, self.index)),
+            "two-hop": (lambda n: [e.node_id for e in db.neighbors_2hop(n)], lambda r: {self.index(i) for i in r}),
+            "top-k": (lambda n: [(e.node_id, e.weight) for e in db.top_k_neighbors(n, K)],
+                      lambda r: top_weights(w for _, w in r)),
+            "PageRank": (pagerank, lambda r: [self.index(i) for i, _ in r[:TOP]]),
         }
 
     def index(self, node_id):
@@ -277,6 +309,12 @@ class Quillmere:
     def settle(self):
         self.db.flush()
         self.db.compact()
+
+    def read_all(self, graph):
+        get, neighbours = self.ops["get by id"][0], self.ops["neighbours"][0]
+        for i in range(graph.node_count):
+            get(self.arg(i))
+            neighbours(self.arg(i))
 
     def close(self):
         self.db.close()
@@ -324,6 +362,17 @@ class QuillmereDicts(Quillmere):
         return super().bulk(graph, path, clock, binary=False)
 
 
+def node_answer(record):
+    """A node record (id, key, weight, props) as compared: all but the id."""
+    _, key, weight, props = record
+    return key, float(np.float32(weight)), props
+
+
+def edge_answer(pairs, index=int):
+    """(node, weight) pairs as compared: sorted node indexes and float32 weights."""
+    return sorted((index(n), float(np.float32(w))) for n, w in pairs)
+
+
 def top_weights(weights):
     """The K largest weights, largest first, compared as the float32 they are stored as."""
     return tuple(float(np.float32(w)) for w in heapq.nlargest(K, weights))
@@ -337,24 +386,30 @@ def top_indexes(scores):
 class Sqlite:
     name = "sqlite3"
     FILE = "graph.sqlite"
-    TWO_HOP = ("SELECT e2.to_id, e2.id, e2.weight FROM edges e1 JOIN edges e2 ON e2.from_id = e1.to_id "
+    TWO_HOP = ("SELECT e2.to_id FROM edges e1 JOIN edges e2 ON e2.from_id = e1.to_id "
                "WHERE e1.from_id = ?1 AND e2.to_id != ?1 AND e2.to_id NOT IN (SELECT to_id FROM edges WHERE "
                "from_id = ?1) GROUP BY e2.id")
 
     def __init__(self, db):
         self.db = db
         run = db.execute
+        loads = json.loads
+
+        def record(row):
+            node_id, key, weight, props = row
+            return node_id, key, weight, loads(props) if props is not None else {}
+
         self.ops = {
-            "get by id": (lambda n: run("SELECT id, type, key, props, weight, created_at, updated_at FROM nodes "
-                                        "WHERE id = ?", (n,)).fetchone(), lambda r: r[2]),
-            "get by key": (lambda key: run("SELECT id, type, key, props, weight, created_at, updated_at FROM nodes "
-                                           "WHERE type = ? AND key = ?", (NODE_TYPE, key)).fetchone(),
-                           lambda r: r[0] - 1),
-            "neighbours": (lambda n: run("SELECT to_id, id, type, weight, valid_from, valid_to FROM edges "
-                                         "WHERE from_id = ?", (n,)).fetchall(), lambda r: {row[0] - 1 for row in r}),
-            "two-hop": (lambda n: run(self.TWO_HOP, (n,)).fetchall(), lambda r: {row[0] - 1 for row in r}),
-            "top-k": (lambda n: run("SELECT to_id, id, weight FROM edges WHERE from_id = ? ORDER BY weight DESC "
-                                    "LIMIT ?", (n, K)).fetchall(), lambda r: top_weights(row[2] for row in r)),
+            "get by id": (lambda n: record(run("SELECT id, key, weight, props FROM nodes WHERE id = ?", (n,))
+                                           .fetchone()), node_answer),
+            "get by key": (lambda key: record(run("SELECT id, key, weight, props FROM nodes WHERE type = ? AND key = ?",
+                                                  (NODE_TYPE, key)).fetchone()), lambda r: r[0] - 1),
+            "neighbours": (lambda n: run("SELECT to_id, weight FROM edges WHERE from_id = ?", (n,)).fetchall(),
+                           lambda r: edge_answer(r, lambda i: i - 1)),
+            "two-hop": (lambda n: [row[0] for row in run(self.TWO_HOP, (n,)).fetchall()],
+                        lambda r: {i - 1 for i in r}),
+            "top-k": (lambda n: run("SELECT to_id, weight FROM edges WHERE from_id = ? ORDER BY weight DESC "
+                                    "LIMIT ?", (n, K)).fetchall(), lambda r: top_weights(w for _, w in r)),
         }
 
     @staticmethod
@@ -383,6 +438,11 @@ class Sqlite:
 
     def settle(self):
         pass
+
+    def read_all(self, graph):
+        # Scans in the engine: every row is read, none crosses into Python.
+        self.db.execute("SELECT count(*), sum(weight), max(key) FROM nodes").fetchall()
+        self.db.execute("SELECT count(*), sum(weight), sum(to_id) FROM edges").fetchall()
 
     def close(self):
         self.db.close()
@@ -421,19 +481,27 @@ class Kuzu:
         def query(text, name="id"):
             return lambda value: conn.execute(text, {name: value}).get_all()
 
+        def pairs(text):
+            rows = query(text)
+            return lambda n: [(node, weight) for node, weight in rows(n)]
+
+        def record(rows):
+            node_id, key, weight = rows[0]
+            return node_id, key, weight, {}  # the schema has no property column
+
+        two_hop = query(self.TWO_HOP)
+        by_key = query("MATCH (n:N) WHERE n.key = $key RETURN n.id, n.key, n.w", "key")
         # A lookup by primary key runs several times faster with the id
         # written into the query than passed as a parameter (measured with
         # Kuzu 0.11); the other queries run alike either way.
         self.ops = {
-            "get by id": (lambda n: conn.execute(f"MATCH (n:N) WHERE n.id = {int(n)} RETURN n.id, n.key, n.w")
-                          .get_all(), lambda r: r[0][1]),
-            "get by key": (query("MATCH (n:N) WHERE n.key = $key RETURN n.id, n.key, n.w", "key"),
-                           lambda r: r[0][0]),
-            "neighbours": (query("MATCH (a:N {id: $id})-[e:E]->(b:N) RETURN b.id, e.w"),
-                           lambda r: {row[0] for row in r}),
-            "two-hop": (query(self.TWO_HOP), lambda r: {row[0] for row in r}),
-            "top-k": (query(f"MATCH (a:N {{id: $id}})-[e:E]->(b:N) RETURN b.id, e.w ORDER BY e.w DESC LIMIT {K}"),
-                      lambda r: top_weights(row[1] for row in r)),
+            "get by id": (lambda n: record(conn.execute(f"MATCH (n:N) WHERE n.id = {int(n)} RETURN n.id, n.key, n.w")
+                                           .get_all()), node_answer),
+            "get by key": (lambda key: record(by_key(key)), lambda r: r[0]),
+            "neighbours": (pairs("MATCH (a:N {id: $id})-[e:E]->(b:N) RETURN b.id, e.w"), edge_answer),
+            "two-hop": (lambda n: [row[0] for row in two_hop(n)], set),
+            "top-k": (pairs(f"MATCH (a:N {{id: $id}})-[e:E]->(b:N) RETURN b.id, e.w ORDER BY e.w DESC LIMIT {K}"),
+                      lambda r: top_weights(w for _, w in r)),
         }
 
     @staticmethod
@@ -469,6 +537,11 @@ class Kuzu:
     def settle(self):
         self.conn.execute("CHECKPOINT")
 
+    def read_all(self, graph):
+        # Scans in the engine: every row is read, none crosses into Python.
+        self.conn.execute("MATCH (n:N) RETURN count(*), sum(n.w), max(n.key)").get_all()
+        self.conn.execute("MATCH (a:N)-[e:E]->(b:N) RETURN count(*), sum(e.w), sum(b.id)").get_all()
+
     def close(self):
         self.conn.close()
         self.database.close()
@@ -494,9 +567,13 @@ class Kuzu:
 
 
 class InMemory:
-    """A peer that lives in this process only: nothing to settle or close."""
+    """A peer that lives in this process only: nothing to settle or close,
+    and nothing to read in before its memory counts."""
 
     def settle(self):
+        pass
+
+    def read_all(self, graph):
         pass
 
     def close(self):
@@ -508,15 +585,30 @@ class Igraph(InMemory):
 
     def __init__(self, graph):
         self.graph = graph
-        weights = graph.es["weight"]  # a plain list, read once
-        self.ops = {
-            "get by id": (lambda n: graph.vs[n].attributes(), lambda r: r["name"]),
-            "get by key": (lambda key: graph.vs.find(name=key), lambda r: r.index),
-            "neighbours": (lambda n: [(e, weights[e]) for e in graph.incident(n, mode="out")],
-                           lambda r: {graph.es[e].target for e, _ in r}),
+
+    @functools.cached_property
+    def ops(self):
+        # Plain lists, read once: the edges' targets and weights by edge index.
+        # Made on first use, so that the bulk load's memory does not count them.
+        graph = self.graph
+        weights = graph.es["weight"]
+        targets = [t for _, t in graph.get_edgelist()]
+        incident, vertices = graph.incident, graph.vs
+
+        def record(vertex):
+            attributes = vertex.attributes()
+            return vertex.index, attributes.pop("name"), attributes.pop("weight"), attributes
+
+        def out_pairs(n):
+            return [(targets[e], weights[e]) for e in incident(n, mode="out")]
+
+        return {
+            "get by id": (lambda n: record(vertices[n]), node_answer),
+            "get by key": (lambda key: record(vertices.find(name=key)), lambda r: r[0]),
+            "neighbours": (out_pairs, edge_answer),
             "two-hop": (lambda n: graph.neighborhood(n, order=2, mode="out", mindist=2), set),
-            "top-k": (lambda n: heapq.nlargest(K, (weights[e] for e in graph.incident(n, mode="out"))),
-                      top_weights),
+            "top-k": (lambda n: heapq.nlargest(K, ((targets[e], weights[e]) for e in incident(n, mode="out")),
+                                               key=itemgetter(1)), lambda r: top_weights(w for _, w in r)),
             "PageRank": (lambda n: graph.personalized_pagerank(reset_vertices=[n], directed=True, damping=DAMPING,
                                                                weights="weight"), top_indexes),
         }
@@ -533,6 +625,7 @@ class Igraph(InMemory):
         weights = graph.weights.astype(np.float64)
         g = clock.timed(igraph.Graph, graph.node_count, edges, True)
         clock.timed(g.vs.__setitem__, "name", keys)
+        clock.timed(g.vs.__setitem__, "weight", [1.0] * graph.node_count)
         clock.timed(g.es.__setitem__, "weight", weights.tolist())
         return cls(g)
 
@@ -541,7 +634,7 @@ class Igraph(InMemory):
         import igraph
         g = igraph.Graph(directed=True)
         keys = [node_key(int(n)) for n in nodes]
-        return (lambda i: g.add_vertex(keys[i]),
+        return (lambda i: g.add_vertex(keys[i], weight=1.0),
                 lambda i: g.add_edge(sources[i], targets[i], weight=weights[i])), lambda: None
 
 
@@ -550,7 +643,11 @@ class NetworkX(InMemory):
 
     def __init__(self, graph, key_index):
         self.graph = graph
-        succ = graph.succ
+        succ, nodes, out_edges = graph.succ, graph.nodes, graph.out_edges
+
+        def record(n):
+            attributes = dict(nodes[n])
+            return n, attributes.pop("key"), attributes.pop("weight"), attributes
 
         def two_hop(n):
             first = set(succ[n])
@@ -559,15 +656,15 @@ class NetworkX(InMemory):
                 second.update(succ[m])
             second -= first
             second.discard(n)
-            return second
+            return list(second)
 
         self.ops = {
-            "get by id": (lambda n: graph.nodes[n], lambda r: r["key"]),
-            "get by key": (key_index.__getitem__, lambda r: r),
-            "neighbours": (lambda n: list(graph.out_edges(n, data="weight")), lambda r: {v for _, v, _ in r}),
-            "two-hop": (two_hop, lambda r: r),
-            "top-k": (lambda n: heapq.nlargest(K, (w for _, _, w in graph.out_edges(n, data="weight"))),
-                      top_weights),
+            "get by id": (record, node_answer),
+            "get by key": (lambda key: record(key_index[key]), lambda r: r[0]),
+            "neighbours": (lambda n: [(v, w) for _, v, w in out_edges(n, data="weight")], edge_answer),
+            "two-hop": (two_hop, set),
+            "top-k": (lambda n: heapq.nlargest(K, ((v, w) for _, v, w in out_edges(n, data="weight")),
+                                               key=itemgetter(1)), lambda r: top_weights(w for _, w in r)),
             "PageRank": (lambda n: self.pagerank(n), top_indexes),
         }
 
@@ -586,7 +683,7 @@ class NetworkX(InMemory):
         g = nx.MultiDiGraph()  # keeps parallel edges, as every other system does
         keys = graph.keys()
         key_index = clock.timed(lambda: {k: i for i, k in enumerate(keys)})
-        clock.timed(g.add_nodes_from, ((i, {"key": k}) for i, k in enumerate(keys)))
+        clock.timed(g.add_nodes_from, ((i, {"key": k, "weight": 1.0}) for i, k in enumerate(keys)))
         for lo, hi in spans(graph.edge_count):
             edges = list(zip(graph.sources[lo:hi].tolist(), graph.targets[lo:hi].tolist(),
                              graph.weights[lo:hi].astype(np.float64).tolist()))
@@ -598,7 +695,7 @@ class NetworkX(InMemory):
         import networkx as nx
         g = nx.MultiDiGraph()
         keys = [node_key(int(n)) for n in nodes]
-        return (lambda i: g.add_node(i, key=keys[i]),
+        return (lambda i: g.add_node(i, key=keys[i], weight=1.0),
                 lambda i: g.add_edge(sources[i], targets[i], weight=weights[i])), lambda: None
 
 
@@ -646,7 +743,7 @@ def cross_check(ours, peer, graph, nodes):
 
 
 def sorted_view(value):
-    return sorted(value)[:20] if isinstance(value, set) else value
+    return sorted(value)[:20] if isinstance(value, (set, list)) else value
 
 
 def check_ours(ours, graph, nodes):
@@ -662,7 +759,7 @@ def check_ours(ours, graph, nodes):
         edges = list(out(i))
         first = {t for t, _ in edges}
         second = {u for t in first for u, _ in out(t)} - first - {i}
-        expected = {"get by id": node_key(i), "neighbours": first, "two-hop": second,
+        expected = {"get by id": (node_key(i), 1.0, {}), "neighbours": edge_answer(edges), "two-hop": second,
                     "top-k": top_weights(w for _, w in edges)}
         for op, want in expected.items():
             got = ours.ops[op][1](ours.ops[op][0](ours.arg(i)))
@@ -676,27 +773,39 @@ def check_ours(ours, graph, nodes):
 # ---- the child process: bulk load, memory and disk ---------------------------------
 
 
+def idle_resident_bytes():
+    """Resident bytes once quillmere's deferred release of freed memory has
+    run (it waits for writes to pause for about a second) and garbage is
+    collected and trimmed."""
+    time.sleep(RELEASE_WAIT)
+    return common.settled_resident_bytes()
+
+
 def child_main(system, graph_name, path):
     """Bulk-loads graph_name's graph into system in this fresh process and prints one
-    JSON line: the timed seconds, resident bytes gained, bytes on disk."""
+    JSON line: the timed seconds, resident bytes gained once settled (before
+    any read) and after reading every node's record and neighbours, bytes on
+    disk."""
     graph = make_graph(graph_name)
     __import__(MODULES[system])
-    before = common.settled_resident_bytes()
+    before = idle_resident_bytes()
     clock = common.Clock()
     loaded = CLASSES[system].bulk(graph, path, clock)
     loaded.settle()
-    after = common.settled_resident_bytes()
+    unread = idle_resident_bytes()
+    loaded.read_all(graph)
+    read = idle_resident_bytes()
     loaded.close()
     disk = common.directory_bytes(path) if os.path.isdir(path) else None
     if disk is not None and system.startswith("quillmere"):
         disk -= common.directory_bytes(os.path.join(path, "ids.npy"))
-    print(json.dumps({"seconds": clock.seconds, "resident": after - before, "disk": disk}))
+    print(json.dumps({"seconds": clock.seconds, "unread": unread - before, "resident": read - before,
+                      "disk": disk}))
 
 
-def run_child(system, graph_name, path, env_extra=None):
-    env = dict(os.environ, **(env_extra or {}))
+def run_child(system, graph_name, path):
     result = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", system, graph_name, path],
-                            capture_output=True, text=True, env=env)
+                            capture_output=True, text=True)
     if result.returncode != 0:
         raise SystemExit(f"bulk load of {system} on {graph_name} failed:\n{result.stderr}")
     return json.loads(result.stdout.strip().splitlines()[-1])
@@ -749,22 +858,19 @@ def bench_graph(graph, systems, root, log):
     log(f"\n== {graph.label}: systems {', '.join(systems)}")
     nodes = graph.query_nodes(SAMPLE)
     records = graph.node_count + graph.edge_count
-    # (what, system, environment): every system's own load, then ours by dict
-    # batches, and ours with one malloc arena (the flush's worker threads
-    # otherwise leave freed memory in arenas of their own).
-    loads = [(s, s, None) for s in systems] + [
-        ("dicts", "quillmere-dicts", None), ("one arena", "quillmere", {"MALLOC_ARENA_MAX": "1"})]
-    for what, system, env in loads:
+    # (what, system): every system's own load, then ours by dict batches.
+    loads = [(s, s) for s in systems] + [("dicts", "quillmere-dicts")]
+    for what, system in loads:
         path = os.path.join(root, system if what == system else "variant")
-        result = run_child(system, graph.graph_name, path, env)
-        log(f"  bulk load {what}: {result['seconds']:.2f} s, resident {result['resident'] / 2**20:.0f} MiB")
+        result = run_child(system, graph.graph_name, path)
+        log(f"  bulk load {what}: {result['seconds']:.2f} s, resident {result['unread'] / 2**20:.0f} MiB, "
+            f"{result['resident'] / 2**20:.0f} MiB once read")
         if what == "dicts":
             figures["bulk ingest (dict batches)", "quillmere"] = records / result["seconds"]
-        elif what == "one arena":
-            figures["memory per edge, MALLOC_ARENA_MAX=1", "quillmere"] = result["resident"] / graph.edge_count
         else:
             figures["bulk ingest", system] = records / result["seconds"]
             figures["memory per edge", system] = result["resident"] / graph.edge_count
+            figures["memory per edge, before any read", system] = result["unread"] / graph.edge_count
             if result["disk"] is not None:
                 figures["disk per edge", system] = result["disk"] / graph.edge_count
         if what != system:
@@ -838,85 +944,9 @@ ROWS = [
     ("PageRank", "runs/s", "rate"),
     ("reopen", "s", "cost"),
     ("memory per edge", "bytes", "cost"),
-    ("memory per edge, MALLOC_ARENA_MAX=1", "bytes", "cost"),
+    ("memory per edge, before any read", "bytes", "cost"),
     ("disk per edge", "bytes", "cost"),
 ]
-
-
-def short(value):
-    for limit, suffix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
-        if abs(value) >= limit:
-            return f"{value / limit:.3g}{suffix}"
-    return f"{value:.3g}"
-
-
-def shown(value, unit):
-    if unit == "s":
-        return f"{value * 1e3:.3g} ms" if value < 1 else f"{value:.3g} s"
-    if unit == "bytes":
-        return f"{value:,.0f} B"
-    return short(value) + "/s"
-
-
-def markdown_table(run):
-    """run: [(graph label, systems, figures, notes)]; one table per graph."""
-    lines = []
-    for label, systems, figures, notes in run:
-        peers = [s for s in systems if s != "quillmere"]
-        lines.append(f"**{label}** — {', '.join(LABELS[s] for s in systems)}")
-        lines.append("")
-        lines.append("| workload | " + " | ".join(LABELS[s] for s in systems) + " |")
-        lines.append("|---|" + "---|" * len(systems))
-        for row, unit, kind in ROWS:
-            if not any((row, s) in figures for s in systems):
-                continue
-            cells = []
-            ours = figures.get((row, "quillmere"))
-            for s in systems:
-                value = figures.get((row, s))
-                if value is None:
-                    cells.append("–")
-                    continue
-                text = shown(value, unit)
-                if s in peers and ours is not None:
-                    text += f" ({ratio_text(ours / value)})"
-                if (row, s) in notes:
-                    text += f", {notes[row, s]}"
-                cells.append(text)
-            arrow = "↑" if kind == "rate" else "↓"
-            lines.append(f"| {row} ({unit}, {arrow}) | " + " | ".join(cells) + " |")
-        lines.append("")
-    return "\n".join(lines)
-
-
-NOTES = """Notes:
-
-- NetworkX runs on a power-law graph of 100,000 nodes and 1 million edges
-  (same generator), against quillmere on that same graph: at 10 million edges
-  it needs many GB and minutes.
-- Kùzu has no secondary index, so its get by key scans the nodes; NetworkX's
-  get by key is a dict kept beside the graph. Kùzu is asked in Cypher text
-  from Python, each call parsed and planned: even `RETURN 1` costs about
-  0.3 ms here.
-- Single calls: quillmere in group-commit mode (durable within 10 ms), sqlite3
-  one autocommit transaction per call (WAL, synchronous=NORMAL), Kùzu one
-  transaction per call, NetworkX and igraph in memory only (igraph's
-  add_edge rebuilds its edge index on every call).
-- Memory: resident bytes gained by a fresh process, after garbage collection
-  and malloc_trim. quillmere's flush threads leave freed memory in glibc's
-  per-thread arenas, which malloc_trim does not hand back; the
-  MALLOC_ARENA_MAX=1 row is the same load with one arena. sqlite3 and Kùzu
-  keep their data in files and a bounded cache, quillmere in memory-mapped
-  segments (pages not touched are not resident).
-- The machine was shared with other builds; single figures vary between
-  runs by up to about 40 %, the large ratios are the stable part.
-"""
-
-
-def ratio_text(ratio):
-    if ratio < 0.1:
-        return f"{ratio:.2g}x"
-    return f"{ratio:.2f}x" if ratio < 10 else f"{ratio:,.0f}x"
 
 
 def machine_line():
@@ -950,30 +980,32 @@ def advantage(value, ours, kind):
     return ours / value if kind == "rate" else value / ours
 
 
-def chart(run, path):
+def chart(report, path):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     colours = {"sqlite3": "#4c72b0", "networkx": "#dd8452", "igraph": "#55a868", "kuzu": "#c44e52"}
-    fig, axes = plt.subplots(len(run), 1, figsize=(12, 4.2 * len(run)), squeeze=False)
-    for ax, (label, systems, figures, _) in zip(axes[:, 0], run):
-        rows = [(r, kind) for r, _, kind in ROWS if (r, "quillmere") in figures
-                and any((r, s) in figures for s in systems if s != "quillmere")]
+    graphs_run = report["graphs"]
+    fig, axes = plt.subplots(len(graphs_run), 1, figsize=(12, 4.2 * len(graphs_run)), squeeze=False)
+    for ax, graph in zip(axes[:, 0], graphs_run):
+        systems, figures = graph["systems"], graph["figures"]
+        rows = [(r, kind) for r, _, kind in ROWS if "quillmere" in figures.get(r, {})
+                and any(s in figures[r] for s in systems if s != "quillmere")]
         peers = [s for s in systems if s != "quillmere"]
         width = 0.8 / max(1, len(peers))
         for j, peer in enumerate(peers):
             xs, ys = [], []
             for x, (row, kind) in enumerate(rows):
-                value = figures.get((row, peer))
+                value = figures[row].get(peer)
                 if value:
                     xs.append(x + (j - (len(peers) - 1) / 2) * width)
-                    ys.append(advantage(value, figures[row, "quillmere"], kind))
+                    ys.append(advantage(value, figures[row]["quillmere"], kind))
             # Bars grow from 1 up (quillmere better) or down (the peer better).
             ax.bar(xs, [y - 1.0 for y in ys], width, bottom=1.0, label=LABELS[peer], color=colours[peer])
             for x, y in zip(xs, ys):
-                ax.annotate(ratio_text(y), (x, y), ha="center", va="bottom" if y >= 1 else "top", fontsize=6,
-                            xytext=(0, 1 if y >= 1 else -1), textcoords="offset points")
+                ax.annotate(render_figures.ratio_text(y), (x, y), ha="center", va="bottom" if y >= 1 else "top",
+                            fontsize=6, xytext=(0, 1 if y >= 1 else -1), textcoords="offset points")
         ax.set_yscale("log")
         low, high = ax.get_ylim()
         ax.set_ylim(low / 2, high * 2)  # room for the labels
@@ -981,7 +1013,7 @@ def chart(run, path):
         ax.set_xticks(range(len(rows)))
         ax.set_xticklabels([r for r, _ in rows], rotation=25, ha="right", fontsize=8)
         ax.set_ylabel("quillmere advantage (x, log)\nabove 1: quillmere better")
-        ax.set_title(label, fontsize=10)
+        ax.set_title(graph["label"], fontsize=10)
         ax.grid(axis="y", which="major", alpha=0.3)
         ax.legend(fontsize=8, loc="upper right")
     fig.tight_layout()
@@ -989,12 +1021,27 @@ def chart(run, path):
     plt.close(fig)
 
 
+def graph_report(graph, systems, figures, notes):
+    """One graph's part of peers.json: figures and notes by row, then system."""
+    by_row, notes_by_row = {}, {}
+    for (row, system), value in figures.items():
+        by_row.setdefault(row, {})[system] = value
+    for (row, system), note in notes.items():
+        notes_by_row.setdefault(row, {})[system] = note
+    return {"name": graph.graph_name, "label": graph.label, "nodes": graph.node_count, "edges": graph.edge_count,
+            "systems": systems, "figures": by_row, "notes": notes_by_row}
+
+
+FULL_RUN = "debian,powerlaw"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--graphs", default="debian,powerlaw", help="comma-separated: debian, powerlaw")
+    parser.add_argument("--graphs", default=FULL_RUN, help="comma-separated: debian, powerlaw")
     parser.add_argument("--quick", action="store_true",
                         help="the power-law graph at 100k nodes / 1M edges for every system")
-    parser.add_argument("--out", default=os.path.join(REPO, "docs"), help="where peers.md and peers.png go")
+    parser.add_argument("--out", help="where peers.json, peers.md and peers.png go (docs/ for a full run, "
+                                      "a new temporary directory otherwise)")
     parser.add_argument("--child", nargs=3, metavar=("SYSTEM", "GRAPH", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -1005,6 +1052,8 @@ def main(argv=None):
     missing = [s for s in SYSTEMS if s not in available]
     if missing:
         raise SystemExit(f"missing: {', '.join(missing)} (pip install -r bench/requirements.txt)")
+    full = args.graphs == FULL_RUN and not args.quick
+    out = args.out or (os.path.join(REPO, "docs") if full else tempfile.mkdtemp(prefix="qm-peers-out-"))
     plan = []  # (graph_name, systems)
     for name in args.graphs.split(","):
         if name == "debian":
@@ -1025,30 +1074,35 @@ def main(argv=None):
             graph = make_graph(graph_name)
             figures, notes = bench_graph(graph, systems, os.path.join(root, graph_name.replace(":", "-")),
                                          lambda text: print(text, flush=True))
-            run.append((graph.label, systems, figures, notes))
+            run.append(graph_report(graph, systems, figures, notes))
             del graph
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    command = "PYTHONPATH=build-bench/python python3 bench/bench_peers.py" + (
-        " " + " ".join(sys.argv[1:]) if sys.argv[1:] else "")
-    table = markdown_table(run)
-    print("\n" + table)
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "peers.md"), "w") as out:
-        out.write("# quillmere and the peers\n\n")
-        out.write(f"Made by `{command}` (or `./run bench-peers`) on {datetime.date.today().isoformat()} "
-                  f"in {time.perf_counter() - started:.0f} s.\n\n")
-        out.write(f"Machine: {machine_line()}. Peers: {versions()}.\n\n")
-        out.write("Each cell is the figure, then quillmere / peer in parentheses: above 1 means quillmere is "
-                  "faster for rates (↑), below 1 means it uses less for seconds and bytes (↓). Every peer's "
-                  "answers matched quillmere's on sampled queries before its times were taken. Workloads and "
-                  "their fine print are in the docstring of `bench/bench_peers.py`.\n\n")
-        out.write(table)
-        out.write("\n" + NOTES)
-        out.write("\n![quillmere against the peers](peers.png)\n")
-    chart(run, os.path.join(args.out, "peers.png"))
-    print(f"written: {os.path.join(args.out, 'peers.md')}, {os.path.join(args.out, 'peers.png')}")
+    report = {
+        "command": "PYTHONPATH=build-bench/python python3 bench/bench_peers.py" + (
+            " " + " ".join(sys.argv[1:]) if sys.argv[1:] else ""),
+        "date": datetime.date.today().isoformat(),
+        "seconds": round(time.perf_counter() - started),
+        "machine": machine_line(),
+        "versions": versions(),
+        "labels": LABELS,
+        "rows": ROWS,
+        "graphs": run,
+    }
+    os.makedirs(out, exist_ok=True)
+    with open(os.path.join(out, "peers.json"), "w") as target:
+        json.dump(report, target, indent=1, ensure_ascii=False)
+        target.write("\n")
+    markdown = render_figures.peers_markdown(report)
+    print("\n" + markdown)
+    with open(os.path.join(out, "peers.md"), "w") as target:
+        target.write(markdown)
+    chart(report, os.path.join(out, "peers.png"))
+    print(f"written: peers.json, peers.md and peers.png in {out}")
+    if os.path.abspath(out) == os.path.join(REPO, "docs"):
+        for path in render_figures.render():
+            print(f"rendered {os.path.relpath(path, REPO)}")
 
 
 if __name__ == "__main__":

@@ -9,9 +9,16 @@ dict for the floor, all measured in the same run:
   get_node_by_key    by (type, key), random order
   neighbors          outgoing edges of a degree-20 node
 
+Every read answers the same plain Python values on each side, made inside
+the timing: a node as (id, key, weight, property dict), neighbours as a list
+of (node id, weight) tuples. The dict floor stores them in that form.
+
 sqlite3 runs in WAL mode with synchronous=NORMAL, each write its own
 transaction (autocommit), on a nodes table with a unique (type, key) index and
 an edges table indexed by both ends. Properties go to sqlite as JSON text.
+
+The figures are recorded in docs/bench-results.json (results.record) when
+the run has the default size.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_python.py [node_count]
 """
@@ -26,6 +33,9 @@ import tempfile
 import time
 
 import quillmere
+
+import common
+import results
 
 NODES = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
 READS = 200_000
@@ -116,18 +126,29 @@ class QuillmereSide:
 
     def get_node(self, ids):
         get = self.db.get_node
-        assert get(ids[0]) is not None
-        return best_rate(len(ids), lambda _: read_loop(get, ids))
+
+        def read(node_id):
+            r = get(node_id)
+            return r.id, r.key, r.weight, r.props
+        assert read(ids[0])[0] == ids[0]
+        return best_rate(len(ids), lambda _: read_loop(read, ids))
 
     def get_node_by_key(self, keys):
         get = self.db.get_node_by_key
-        assert get(2, keys[0]) is not None
-        return best_rate(len(keys), lambda _: keyed_read_loop(get, 2, keys))
+
+        def read(type_id, key):
+            r = get(type_id, key)
+            return r.id, r.key, r.weight, r.props
+        assert read(2, keys[0])[1] == keys[0]
+        return best_rate(len(keys), lambda _: keyed_read_loop(read, 2, keys))
 
     def neighbors(self, hubs):
         neighbors = self.db.neighbors
-        assert len(neighbors(hubs[0])) == DEGREE
-        return best_rate(len(hubs), lambda _: read_loop(neighbors, hubs))
+
+        def read(node_id):
+            return [(e.node_id, e.weight) for e in neighbors(node_id)]
+        assert len(read(hubs[0])) == DEGREE
+        return best_rate(len(hubs), lambda _: read_loop(read, hubs))
 
     def close(self):
         self.db.close()
@@ -208,20 +229,23 @@ class SqliteSide:
                        f"VALUES (?, ?, 1, NULL, ?, {T0}, {2**63 - 1})", rows)
         db.execute("COMMIT")
 
+    @staticmethod
+    def record(cursor):
+        node_id, key, weight, props = cursor.fetchone()
+        return node_id, key, weight, json.loads(props) if props is not None else {}
+
     def get_node(self, ids):
-        statement = "SELECT id, type, key, props, weight, created_at, updated_at FROM nodes WHERE id = ?"
+        statement = "SELECT id, key, weight, props FROM nodes WHERE id = ?"
         rows = [(i,) for i in ids]
-        return best_rate(len(ids), lambda _: query_loop(self.db.execute, statement, rows, sqlite3.Cursor.fetchone))
+        return best_rate(len(ids), lambda _: query_loop(self.db.execute, statement, rows, self.record))
 
     def get_node_by_key(self, keys):
-        statement = ("SELECT id, type, key, props, weight, created_at, updated_at FROM nodes "
-                     "WHERE type = ? AND key = ?")
+        statement = "SELECT id, key, weight, props FROM nodes WHERE type = ? AND key = ?"
         rows = [(2, k) for k in keys]
-        return best_rate(len(keys), lambda _: query_loop(self.db.execute, statement, rows, sqlite3.Cursor.fetchone))
+        return best_rate(len(keys), lambda _: query_loop(self.db.execute, statement, rows, self.record))
 
     def neighbors(self, hubs):
-        statement = ("SELECT to_id, id, type, weight, valid_from, valid_to FROM edges "
-                     "WHERE from_id = ? AND valid_from <= ? AND valid_to > ? ORDER BY weight DESC")
+        statement = "SELECT to_id, weight FROM edges WHERE from_id = ? AND valid_from <= ? AND valid_to > ?"
         execute = self.db.execute
         now = int(time.time() * 1000)
         assert len(execute(statement, (hubs[0], now, now)).fetchall()) == DEGREE
@@ -257,7 +281,7 @@ class DictSide:
                          lambda repeat: DictStore())
 
     def build_graph(self, quill):
-        self.graph_by_id = {node_id: (node_id, 2, f"g{i}") for i, node_id in enumerate(quill.ids)}
+        self.graph_by_id = {node_id: (node_id, f"g{i}", 1.0, {}) for i, node_id in enumerate(quill.ids)}
         self.graph_by_key = {(2, f"g{i}"): record for i, record in enumerate(self.graph_by_id.values())}
         rng = random.Random(7)
         self.adjacency = {hub: [(rng.choice(quill.ids), rng.random()) for _ in range(DEGREE)]
@@ -316,6 +340,27 @@ def main():
             print(f"{name:<19}{q:>13,.0f}{s:>13,.0f}{d:>13,.0f}{q / s:>11.1f}x{q / d:>8.2f}x  {verdict}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    if len(sys.argv) == 1:
+        publish(rows)
+
+
+LABELS = {
+    "upsert_node": "upsert_node (new keys, group commit)",
+    "upsert_node+props": "upsert_node with 3 properties",
+    "get_node": "get_node, record read",
+    "get_node_by_key": "get_node_by_key, record read",
+    "neighbors": "neighbors of a degree-20 node, (id, weight) pairs read",
+}
+
+
+def publish(rows):
+    results.record(
+        "bench_python",
+        f"one Python call per operation: {NODES:,} new keys written per run, then reads by id and by key of random "
+        f"nodes of {NODES:,} and neighbour lists of {HUBS:,} nodes of degree {DEGREE}, every answer read into plain "
+        "Python values inside the timing; against sqlite3 (WAL, synchronous=NORMAL, one autocommit transaction "
+        f"per write, indexed tables) and a plain dict doing the same, best of {REPEATS}.",
+        {LABELS[name]: f"{common.against(q, s, 'sqlite3')}; dict {common.per_second(d)}" for name, q, s, d in rows})
 
 
 if __name__ == "__main__":

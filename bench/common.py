@@ -136,3 +136,25 @@ class Clock:
         finally:
             self.seconds += time.perf_counter() - start
             gc.enable()
+
+
+# ---- published figures ---------------------------------------------------------------
+
+
+def per_second(rate: float, unit: str = "") -> str:
+    """A rate as published: three significant digits, "1,070,000/s"."""
+    text = f"{rate:.3g}" if rate < 1000 else f"{round(rate, 3 - len(str(int(rate)))):,.0f}"
+    return f"{text}{' ' + unit if unit else ''}/s"
+
+
+def against(ours: float, theirs: float, peer: str, unit: str = "") -> str:
+    """Our rate, then the peer's and ours / theirs: "1,070,000/s; sqlite3 218,000/s (4.9x)"."""
+    return f"{per_second(ours, unit)}; {peer} {per_second(theirs, unit)} ({ratio(ours / theirs)})"
+
+
+def ratio(value: float) -> str:
+    return f"{value:.2f}x" if value < 10 else f"{value:,.0f}x"
+
+
+def share(part: float, whole: float) -> str:
+    return f"{100 * part / whole:.0f} %"

@@ -3,7 +3,8 @@
 Each benchmark records what it measured, naming its workload, in
 docs/bench-results.json (one entry per benchmark, replaced on each run). The
 documents that quote figures are rendered from that file and from the peers'
-comparison, never typed by hand.
+comparison, never typed by hand: record() renders them again
+(render_figures.py) after each write to this file.
 """
 from __future__ import annotations
 
@@ -55,3 +56,7 @@ def record(benchmark: str, workload: str, figures: dict[str, str], path: str = R
         json.dump(results, out, indent=2, sort_keys=True, ensure_ascii=False)
         out.write("\n")
     os.replace(temporary, path)
+    if path == RESULTS:
+        # Imported here: render_figures imports this module.
+        import render_figures
+        render_figures.render()

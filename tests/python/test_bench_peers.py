@@ -55,11 +55,13 @@ class Lying:
 
 
 @pytest.mark.parametrize("op, twist", [
-    ("neighbours", lambda s: s | {10**9}),
+    ("neighbours", lambda pairs: pairs + [(10**9, 1.0)]),
+    ("neighbours", lambda pairs: [(n, w / 2) for n, w in pairs]),
     ("two-hop", lambda s: set(list(s)[1:]) if s else {10**9}),
     ("top-k", lambda w: w[:-1] + (w[-1] / 2,) if w else (1.0,)),
     ("get by key", lambda i: i + 1),
-    ("get by id", lambda k: k + "x"),
+    ("get by id", lambda record: (record[0] + "x",) + record[1:]),
+    ("get by id", lambda record: record[:2] + ({"extra": 1},)),
 ])
 def test_a_wrong_answer_is_caught(loaded, op, twist):
     graph, systems = loaded
@@ -86,3 +88,37 @@ def test_single_calls_and_reopen_run(tmp_path, monkeypatch, system):
         path = str(tmp_path / "bulk")
         cls.bulk(graph, path, common.Clock()).close()
         assert bench_peers.reopen_seconds(cls, path, graph) > 0
+
+
+def plain(value):
+    """Whether value is built of plain Python values only (no result objects
+    whose fields would be read later, outside the timing)."""
+    if isinstance(value, (list, tuple)):
+        return all(plain(v) for v in value)
+    if isinstance(value, dict):
+        return all(isinstance(k, str) and plain(v) for k, v in value.items())
+    return isinstance(value, (int, float, str)) or value is None
+
+
+SHAPES = {  # query -> test of one answer's shape
+    "get by id": lambda r: isinstance(r, tuple) and [type(v) for v in r] == [int, str, float, dict],
+    "get by key": lambda r: isinstance(r, tuple) and [type(v) for v in r] == [int, str, float, dict],
+    "neighbours": lambda r: isinstance(r, list) and all(
+        isinstance(p, tuple) and [type(v) for v in p] == [int, float] for p in r),
+    "two-hop": lambda r: isinstance(r, list) and all(type(v) is int for v in r),
+    "top-k": lambda r: isinstance(r, list) and all(
+        isinstance(p, tuple) and [type(v) for v in p] == [int, float] for p in r),
+    "PageRank": lambda r: isinstance(r, list) and len(r) > 0,
+}
+
+
+@pytest.mark.parametrize("system", ["quillmere"] + PEERS)
+def test_every_timed_call_answers_the_same_plain_values(loaded, system):
+    graph, systems = loaded
+    peer = systems[system]
+    node = graph.query_nodes(1)[0]
+    for op, (call, _) in peer.ops.items():
+        answer = call(bench_peers.node_key(node) if op == "get by key" else peer.arg(node))
+        assert plain(answer), (op, answer)
+        assert SHAPES[op](answer), (op, answer)
+    peer.read_all(graph)
