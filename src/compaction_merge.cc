@@ -282,52 +282,48 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
 
 namespace {
 
-// One record to copy: its id, its source and its span there.
-struct CopyRow {
-  uint64_t id;
-  uint64_t source_index;
-  uint64_t source_offset;
-  uint32_t len;
-};
-
 // Writes nodes.dat or edges.dat: the count, the id table with the new
-// offsets, then every record's bytes from its source, runs of records that
-// lie back to back in one source copied as one span.
+// offsets, then every winner's record bytes from its source, runs of records
+// that lie back to back in one source copied as one span.
+template <class Winner, class IdOf>
 Status copy_records(const std::string& path, const char* what, SegmentInputs inputs,
-                    std::string_view (SegmentReader::*data_of)() const, const PageVector<CopyRow>& rows) {
-  for (const CopyRow& row : rows) {
-    if (row.source_index >= inputs.size()) throw BrokenInvariant("compaction winner names no input segment");
-    const std::string_view data = ((*inputs[row.source_index]).*data_of)();
+                    std::string_view (SegmentReader::*data_of)() const, const PageVector<Winner>& winners,
+                    IdOf id_of) {
+  for (const Winner& w : winners) {
+    if (w.source_index >= inputs.size()) throw BrokenInvariant("compaction winner names no input segment");
+    const std::string_view data = ((*inputs[w.source_index]).*data_of)();
     uint64_t end = 0;
-    if (__builtin_add_overflow(row.source_offset, uint64_t{row.len}, &end)) {
-      return fail(EngineError::corrupt_record(std::string(what) + " " + std::to_string(row.id) +
+    if (__builtin_add_overflow(w.source_record_offset, uint64_t{w.record_len}, &end)) {
+      return fail(EngineError::corrupt_record(std::string(what) + " " + std::to_string(id_of(w)) +
                                               " data span offset overflow: start=" +
-                                              std::to_string(row.source_offset) + ", len=" + std::to_string(row.len)));
+                                              std::to_string(w.source_record_offset) +
+                                              ", len=" + std::to_string(w.record_len)));
     }
     if (end > data.size()) {
-      return fail(EngineError::corrupt_record(std::string(what) + " " + std::to_string(row.id) + " data span [" +
-                                              std::to_string(row.source_offset) + ", " + std::to_string(end) +
+      return fail(EngineError::corrupt_record(std::string(what) + " " + std::to_string(id_of(w)) + " data span [" +
+                                              std::to_string(w.source_record_offset) + ", " + std::to_string(end) +
                                               ") exceeds mmap length " + std::to_string(data.size())));
     }
   }
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(path));
-  QM_RETURN_IF_ERROR(file.append_u64(rows.size()));
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * rows.size();
+  QM_RETURN_IF_ERROR(file.append_u64(winners.size()));
+  uint64_t offset = first_record_offset(winners.size());
   char entry[ID_TABLE_ENTRY_SIZE];
-  for (const CopyRow& row : rows) {
-    encode_fixed64(entry, row.id);
+  for (const Winner& w : winners) {
+    encode_fixed64(entry, id_of(w));
     encode_fixed64(entry + 8, offset);
-    offset += row.len;
+    offset += w.record_len;
     QM_RETURN_IF_ERROR(file.append({entry, sizeof(entry)}));
   }
   size_t i = 0;
-  while (i < rows.size()) {
-    const std::string_view data = ((*inputs[rows[i].source_index]).*data_of)();
-    const uint64_t start = rows[i].source_offset;
-    uint64_t end = start + rows[i].len;
+  while (i < winners.size()) {
+    const std::string_view data = ((*inputs[winners[i].source_index]).*data_of)();
+    const uint64_t start = winners[i].source_record_offset;
+    uint64_t end = start + winners[i].record_len;
     size_t j = i + 1;
-    while (j < rows.size() && rows[j].source_index == rows[i].source_index && rows[j].source_offset == end) {
-      end += rows[j].len;
+    while (j < winners.size() && winners[j].source_index == winners[i].source_index &&
+           winners[j].source_record_offset == end) {
+      end += winners[j].record_len;
       ++j;
     }
     QM_RETURN_IF_ERROR(file.append(data.substr(start, end - start)));
@@ -336,55 +332,55 @@ Status copy_records(const std::string& path, const char* what, SegmentInputs inp
   return file.finish();
 }
 
-PageVector<NodeWinner> node_winners(const MergeResult& merge, PageVector<CopyRow>& rows) {
-  PageVector<NodeWinner> winners;
-  winners.reserve(merge.node_count());
-  rows.reserve(merge.node_count());
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * merge.node_count();
-  for (const PageVector<MergedNode>& run : merge.node_runs) {
-    for (const MergedNode& n : run) {
-      const NodeMeta& m = n.meta;
-      winners.push_back({m.node_id, offset, m.updated_at, m.prop_hash_offset, n.source_index, m.record_offset,
-                         m.record_len, m.type_id, m.weight, m.prop_hash_count, m.key_len});
-      rows.push_back({m.node_id, n.source_index, m.record_offset, m.record_len});
-      offset += m.record_len;
-    }
+// The winners of `runs`, each run freed once converted: the merge's rows and
+// the winners, about the same size, are never both held whole.
+template <class Winner, class Merged, class Convert>
+PageVector<Winner> take_winners(std::vector<PageVector<Merged>>& runs, uint64_t count, Convert convert) {
+  PageVector<Winner> winners;
+  winners.reserve(count);
+  for (PageVector<Merged>& run : runs) {
+    for (const Merged& merged : run) winners.push_back(convert(merged));
+    PageVector<Merged>().swap(run);
   }
   return winners;
 }
 
-PageVector<EdgeWinner> edge_winners(const MergeResult& merge, PageVector<CopyRow>& rows) {
-  PageVector<EdgeWinner> winners;
-  winners.reserve(merge.edge_count());
-  rows.reserve(merge.edge_count());
-  uint64_t offset = COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * merge.edge_count();
-  for (const PageVector<MergedEdge>& run : merge.edge_runs) {
-    for (const MergedEdge& e : run) {
-      const EdgeMeta& m = e.meta;
-      winners.push_back({m.edge_id, offset, m.from_id, m.to_id, m.updated_at, m.valid_from, m.valid_to,
-                         m.record_len, m.type_id, m.weight});
-      rows.push_back({m.edge_id, e.source_index, m.record_offset, m.record_len});
-      offset += m.record_len;
-    }
-  }
-  return winners;
+PageVector<NodeWinner> take_node_winners(MergeResult& merge) {
+  return take_winners<NodeWinner>(merge.node_runs, merge.node_count(), [](const MergedNode& n) {
+    const NodeMeta& m = n.meta;
+    return NodeWinner{m.node_id,     m.updated_at, m.prop_hash_offset, m.record_offset,
+                      m.record_len,  m.type_id,    m.weight,           m.prop_hash_count,
+                      static_cast<uint32_t>(n.source_index), m.key_len};
+  });
+}
+
+PageVector<EdgeWinner> take_edge_winners(MergeResult& merge) {
+  return take_winners<EdgeWinner>(merge.edge_runs, merge.edge_count(), [](const MergedEdge& e) {
+    const EdgeMeta& m = e.meta;
+    return EdgeWinner{m.edge_id,    m.record_offset, m.from_id, m.to_id,  m.updated_at, m.valid_from,
+                      m.valid_to,   m.record_len,    m.type_id, m.weight, static_cast<uint32_t>(e.source_index)};
+  });
 }
 
 }  // namespace
 
 Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id, SegmentInputs inputs,
-                                            const MergeResult& merge) {
+                                            MergeResult&& merge) {
+  // A winner names its source in 32 bits.
+  if (inputs.size() > UINT32_MAX) throw BrokenInvariant("more compaction inputs than a winner can name");
   QM_RETURN_IF_ERROR(create_dir_all(dir));
-  PageVector<CopyRow> node_rows;
-  PageVector<CopyRow> edge_rows;
-  const PageVector<NodeWinner> nodes = node_winners(merge, node_rows);
-  const PageVector<EdgeWinner> edges = edge_winners(merge, edge_rows);
+  const PageVector<NodeWinner> nodes = take_node_winners(merge);
+  const PageVector<EdgeWinner> edges = take_edge_winners(merge);
   // The record files are copied while the writer builds the others.
   QM_RETURN_IF_ERROR(write_compacted_segment(
       dir, inputs, nodes, edges,
-      {[&] { return copy_records(join_path(dir, NODES_FILE), "node", inputs, &SegmentReader::nodes_data, node_rows); },
+      {[&] {
+         return copy_records(join_path(dir, NODES_FILE), "node", inputs, &SegmentReader::nodes_data, nodes,
+                             [](const NodeWinner& w) { return w.node_id; });
+       },
        [&] {
-         return copy_records(join_path(dir, EDGES_FILE), "edge", inputs, &SegmentReader::edges_data, edge_rows);
+         return copy_records(join_path(dir, EDGES_FILE), "edge", inputs, &SegmentReader::edges_data, edges,
+                             [](const EdgeWinner& w) { return w.edge_id; });
        }}));
   return SegmentInfo{id, nodes.size(), edges.size()};
 }

@@ -66,7 +66,9 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
 // CorruptRecord "node {} data span offset overflow: start={}, len={}", "node {}
 // data span [{}, {}) exceeds mmap length {}" (and the edge forms), or one of
 // write_compacted_segment. The partly written directory stays for the caller.
+// The merge's runs are consumed (freed as the winners are taken from them),
+// so that a compaction never holds them and the winners whole at once.
 Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id, SegmentInputs inputs,
-                                            const MergeResult& merge);
+                                            MergeResult&& merge);
 
 }  // namespace quillmere

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <tuple>
 
@@ -46,12 +47,32 @@ Status write_compacted_key_index(const std::string& dir, SegmentInputs inputs,
   return write_key_index(dir, rows);
 }
 
+// Type ids spread at most this wide, per row, are counted in a table.
+constexpr uint64_t kDenseTypesPerRow = 4;
+
+// The rows in (type, id) order, placed by counting over the type ids when
+// they are not spread too widely: the winners come in id order, so each
+// type's ids are placed ascending and the builder finds nothing to sort.
 template <class Winner, class IdOf>
 Status write_compacted_type_index(const std::string& dir, const char* prefix, const PageVector<Winner>& winners,
                                   IdOf id_of) {
   PageVector<TypedId> rows;
-  rows.reserve(winners.size());
-  for (const Winner& w : winners) rows.push_back({w.type_id, id_of(w)});
+  uint32_t low = UINT32_MAX;
+  uint32_t high = 0;
+  for (const Winner& w : winners) {
+    low = std::min(low, w.type_id);
+    high = std::max(high, w.type_id);
+  }
+  if (!winners.empty() && high - low < kDenseTypesPerRow * winners.size() + 1024) {
+    std::vector<uint64_t> next(uint64_t{high} - low + 2, 0);  // counts, then where each type's next row goes
+    for (const Winner& w : winners) ++next[w.type_id - low + 1];
+    for (size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
+    rows.resize(winners.size());
+    for (const Winner& w : winners) rows[next[w.type_id - low]++] = {w.type_id, id_of(w)};
+  } else {
+    rows.reserve(winners.size());
+    for (const Winner& w : winners) rows.push_back({w.type_id, id_of(w)});
+  }
   return write_type_index(dir, prefix, rows);
 }
 
@@ -97,11 +118,13 @@ Status write_compacted_node_sidecars(const std::string& dir, SegmentInputs input
   QM_ASSIGN_OR_RETURN(ChunkedFile hash_file, ChunkedFile::create(join_path(dir, NODE_PROP_HASHES_FILE)));
   QM_RETURN_IF_ERROR(meta_file.append_u64(nodes.size()));
   std::string bytes;
+  uint64_t record_offset = first_record_offset(nodes.size());
   uint64_t prop_hash_offset = 0;
   for (const NodeWinner& w : nodes) {
     NodeMeta meta;
     meta.node_id = w.node_id;
-    meta.record_offset = w.record_offset;
+    meta.record_offset = record_offset;
+    record_offset += w.record_len;
     meta.record_len = w.record_len;
     meta.type_id = w.type_id;
     meta.updated_at = w.updated_at;
@@ -133,10 +156,12 @@ Status write_compacted_edge_sidecar(const std::string& dir, const PageVector<Edg
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_META_FILE)));
   QM_RETURN_IF_ERROR(file.append_u64(edges.size()));
   std::string bytes;
+  uint64_t record_offset = first_record_offset(edges.size());
   for (const EdgeWinner& w : edges) {
     EdgeMeta meta;
     meta.edge_id = w.edge_id;
-    meta.record_offset = w.record_offset;
+    meta.record_offset = record_offset;
+    record_offset += w.record_len;
     meta.record_len = w.record_len;
     meta.from_id = w.from_id;
     meta.to_id = w.to_id;
@@ -153,16 +178,17 @@ Status write_compacted_edge_sidecar(const std::string& dir, const PageVector<Edg
 }
 
 // Node ids are dense in practice (they are handed out in order): a key range
-// at most this many times the number of rows is sorted by counting.
+// at most this many times the number of rows is ordered by counting.
 constexpr uint64_t kDenseRangePerRow = 4;
 
-// Fills `rows` with make_row(w) for every winner, stably ordered by
-// node_of(w), in one counting pass and one placing pass over the winners.
-// False, with `rows` untouched, when the node ids spread too widely for a
-// table of counts.
-template <class Row, class NodeOf, class MakeRow>
-bool place_by_dense_node(const PageVector<EdgeWinner>& edges, NodeOf node_of, MakeRow make_row,
-                         PageVector<Row>& rows) {
+// Fills `order` with the positions of `edges` stably ordered by node_of, in
+// one counting pass and one placing pass over the winners, then calls
+// visit_run(begin, end) on each node's run of positions (ascending, as
+// placed). False, with `order` untouched, when the node ids spread too
+// widely for a table of counts.
+template <class Position, class NodeOf, class VisitRun>
+bool order_by_dense_node(const PageVector<EdgeWinner>& edges, NodeOf node_of, PageVector<Position>& order,
+                         VisitRun visit_run) {
   if (edges.empty()) return true;
   uint64_t low = UINT64_MAX;
   uint64_t high = 0;
@@ -171,74 +197,143 @@ bool place_by_dense_node(const PageVector<EdgeWinner>& edges, NodeOf node_of, Ma
     high = std::max(high, node_of(w));
   }
   if (high - low >= kDenseRangePerRow * edges.size() + 1024) return false;
-  std::vector<uint64_t> next(high - low + 2, 0);  // counts, then where each node's next row goes
+  std::vector<uint64_t> next(high - low + 2, 0);  // counts, then where each node's next position goes
   for (const EdgeWinner& w : edges) ++next[node_of(w) - low + 1];
   for (size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
-  rows.resize(edges.size());
-  for (const EdgeWinner& w : edges) rows[next[node_of(w) - low]++] = make_row(w);
+  order.resize(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) order[next[node_of(edges[i]) - low]++] = static_cast<Position>(i);
+  // Each node's slot now holds where its run ends, which is where the next
+  // one begins.
+  uint64_t begin = 0;
+  for (size_t k = 0; k + 1 < next.size(); ++k) {
+    if (next[k] > begin) visit_run(order.begin() + begin, order.begin() + next[k]);
+    begin = next[k];
+  }
   return true;
 }
 
-// Calls fn(begin, end) for every run of rows with the same node id.
-template <class Row, class NodeOf, class Fn>
-void for_each_node_run(PageVector<Row>& rows, NodeOf node_of, Fn fn) {
-  size_t begin = 0;
-  while (begin < rows.size()) {
-    size_t end = begin + 1;
-    while (end < rows.size() && node_of(rows[end]) == node_of(rows[begin])) ++end;
-    fn(rows.begin() + begin, rows.begin() + end);
-    begin = end;
+// Sorts a run of positions by key(winner, position), a pair or tuple whose
+// last member is the position, reading each winner once: the keys are
+// gathered into `keyed` (kept by the caller for the next run) and sorted
+// there, as the winners lie scattered in memory.
+template <class Iter, class Key, class Keyed>
+void sort_run_by(const PageVector<EdgeWinner>& edges, Iter begin, Iter end, Key key, std::vector<Keyed>& keyed) {
+  keyed.clear();
+  for (Iter p = begin; p != end; ++p) keyed.push_back(key(edges[*p], *p));
+  if (std::is_sorted(keyed.begin(), keyed.end())) return;
+  std::sort(keyed.begin(), keyed.end());
+  for (const Keyed& k : keyed) *begin++ = std::get<std::tuple_size_v<Keyed> - 1>(k);
+}
+
+// The positions of `edges` in winner order, then stably sorted by each key
+// of `keys`, the least significant first.
+template <class Position, class... Keys>
+PageVector<Position> order_by_radix(const PageVector<EdgeWinner>& edges, Keys... keys) {
+  PageVector<Position> order(edges.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<Position>(i);
+  PageVector<Position> scratch;
+  (radix_sort(order, [&](Position p) { return keys(edges[p]); }, scratch), ...);
+  return order;
+}
+
+// Rows reach a streaming file writer this many at a time.
+constexpr size_t kRowsPerBlock = size_t{1} << 16;
+
+// Hands add() make_row(edges[p]) for every position p of `order`, in order,
+// a block at a time.
+template <class Row, class Position, class MakeRow, class Add>
+Status stream_rows(const PageVector<EdgeWinner>& edges, const PageVector<Position>& order, MakeRow make_row,
+                   Add add) {
+  // The winners are visited out of memory order: fetch ahead of the walk.
+  constexpr size_t kAhead = 16;
+  PageVector<Row> block;
+  block.reserve(std::min(order.size(), kRowsPerBlock));
+  for (size_t begin = 0; begin < order.size(); begin += kRowsPerBlock) {
+    const size_t end = std::min(order.size(), begin + kRowsPerBlock);
+    block.clear();
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < order.size()) __builtin_prefetch(&edges[order[i + kAhead]]);
+      block.push_back(make_row(edges[order[i]]));
+    }
+    QM_RETURN_IF_ERROR(add(std::span<const Row>(block)));
   }
+  return {};
 }
 
 // Every edge winner filed under (from_id, type) with neighbour to_id
-// (outgoing), or under (to_id, type) with neighbour from_id (incoming).
+// (outgoing), or under (to_id, type) with neighbour from_id (incoming). The
+// rows are never all in memory: an order of positions is sorted instead.
+template <class Position>
 Status write_compacted_adjacency(const std::string& dir, const char* prefix, const PageVector<EdgeWinner>& edges,
                                  bool outgoing) {
   const auto node_of = [outgoing](const EdgeWinner& w) { return outgoing ? w.from_id : w.to_id; };
-  const auto make_row = [outgoing](const EdgeWinner& w) {
-    return AdjacencyRow{outgoing ? w.from_id : w.to_id, w.type_id, w.edge_id, outgoing ? w.to_id : w.from_id,
-                        w.weight, w.valid_from, w.valid_to};
+  const auto type_of = [](const EdgeWinner& w) { return w.type_id; };
+  // The winners come in edge id order, so positions ordered stably by node,
+  // and then stably by type within each node, are in the file's (node, type,
+  // edge) order. Sorting a node's run counts its groups on the way.
+  PageVector<Position> order;
+  uint64_t groups = 0;
+  std::vector<std::pair<uint32_t, Position>> keyed;
+  const auto sort_run = [&](auto begin, auto end) {
+    if (end - begin == 1) {
+      ++groups;
+      return;
+    }
+    sort_run_by(edges, begin, end, [](const EdgeWinner& w, Position p) { return std::pair{w.type_id, p}; }, keyed);
+    for (size_t i = 0; i < keyed.size(); ++i) groups += i == 0 || keyed[i].first != keyed[i - 1].first;
   };
-  // The winners come in edge id order, so rows placed stably by node are in
-  // the builder's (node, type, edge) order once each node's rows are stably
-  // ordered by type.
-  PageVector<AdjacencyRow> rows;
-  if (place_by_dense_node(edges, node_of, make_row, rows)) {
-    const auto by_type = [](const AdjacencyRow& a, const AdjacencyRow& b) { return a.type_id < b.type_id; };
-    for_each_node_run(rows, [](const AdjacencyRow& r) { return r.node_id; }, [&](auto begin, auto end) {
-      if (!std::is_sorted(begin, end, by_type)) std::stable_sort(begin, end, by_type);
-    });
-  } else {
-    rows.reserve(edges.size());
-    for (const EdgeWinner& w : edges) rows.push_back(make_row(w));
-    PageVector<AdjacencyRow> scratch;
-    radix_sort(rows, [](const AdjacencyRow& r) { return r.type_id; }, scratch);
-    radix_sort(rows, [](const AdjacencyRow& r) { return r.node_id; }, scratch);
+  if (!order_by_dense_node(edges, node_of, order, sort_run)) {
+    order = order_by_radix<Position>(edges, type_of, node_of);
+    for (size_t i = 0; i < order.size(); ++i) {
+      const EdgeWinner& w = edges[order[i]];
+      groups += i == 0 || node_of(w) != node_of(edges[order[i - 1]]) || w.type_id != edges[order[i - 1]].type_id;
+    }
   }
-  return write_adjacency(dir, prefix, rows);
+  QM_ASSIGN_OR_RETURN(AdjacencyFileWriter writer, AdjacencyFileWriter::create(dir, prefix, groups));
+  QM_RETURN_IF_ERROR(stream_rows<AdjacencyRow>(
+      edges, order,
+      [outgoing](const EdgeWinner& w) {
+        return AdjacencyRow{outgoing ? w.from_id : w.to_id, w.type_id, w.edge_id, outgoing ? w.to_id : w.from_id,
+                            w.weight, w.valid_from, w.valid_to};
+      },
+      [&](std::span<const AdjacencyRow> rows) { return writer.add(rows); }));
+  return writer.finish();
 }
 
-// In (from, to, type, edge) order, as the index lists them.
-PageVector<EdgeTripleRow> collect_edge_triples(const PageVector<EdgeWinner>& edges) {
-  const auto make_row = [](const EdgeWinner& w) { return EdgeTripleRow{w.from_id, w.to_id, w.type_id, w.edge_id}; };
-  PageVector<EdgeTripleRow> rows;
-  if (place_by_dense_node(edges, [](const EdgeWinner& w) { return w.from_id; }, make_row, rows)) {
-    const auto key = [](const EdgeTripleRow& r) { return std::tie(r.to_id, r.type_id, r.edge_id); };
-    const auto less = [&](const EdgeTripleRow& a, const EdgeTripleRow& b) { return key(a) < key(b); };
-    for_each_node_run(rows, [](const EdgeTripleRow& r) { return r.from_id; }, [&](auto begin, auto end) {
-      if (!std::is_sorted(begin, end, less)) std::sort(begin, end, less);
-    });
-    return rows;
+// edge_triple_index.dat, in (from, to, type, edge) order.
+template <class Position>
+Status write_compacted_edge_triples(const std::string& dir, const PageVector<EdgeWinner>& edges) {
+  const auto from_of = [](const EdgeWinner& w) { return w.from_id; };
+  PageVector<Position> order;
+  std::vector<std::tuple<uint64_t, uint32_t, Position>> keyed;
+  const auto sort_run = [&](auto begin, auto end) {
+    // Positions follow edge ids: they break ties of equal triples.
+    if (end - begin > 1) {
+      sort_run_by(edges, begin, end, [](const EdgeWinner& w, Position p) { return std::tuple{w.to_id, w.type_id, p}; },
+                  keyed);
+    }
+  };
+  if (!order_by_dense_node(edges, from_of, order, sort_run)) {
+    // The winners come in edge id order; the passes are stable.
+    order = order_by_radix<Position>(edges, [](const EdgeWinner& w) { return w.type_id; },
+                                     [](const EdgeWinner& w) { return w.to_id; }, from_of);
   }
-  // The winners come in edge id order; the passes are stable.
-  rows.reserve(edges.size());
-  for (const EdgeWinner& w : edges) rows.push_back(make_row(w));
-  PageVector<EdgeTripleRow> scratch;
-  radix_sort(rows, [](const EdgeTripleRow& r) { return r.type_id; }, scratch);
-  radix_sort(rows, [](const EdgeTripleRow& r) { return r.to_id; }, scratch);
-  radix_sort(rows, [](const EdgeTripleRow& r) { return r.from_id; }, scratch);
-  return rows;
+  QM_ASSIGN_OR_RETURN(EdgeTripleFileWriter writer, EdgeTripleFileWriter::create(dir, order.size()));
+  QM_RETURN_IF_ERROR(stream_rows<EdgeTripleRow>(
+      edges, order, [](const EdgeWinner& w) { return EdgeTripleRow{w.from_id, w.to_id, w.type_id, w.edge_id}; },
+      [&](std::span<const EdgeTripleRow> rows) { return writer.add(rows); }));
+  return writer.finish();
+}
+
+// The edge files that order the winners by node: each keeps one position per
+// winner, four bytes wide unless the winners outnumber that.
+template <class Position>
+std::vector<std::function<Status()>> edge_order_tasks(const std::string& dir, const PageVector<EdgeWinner>& edges) {
+  return {
+      [&dir = dir, &edges = edges] { return write_compacted_edge_triples<Position>(dir, edges); },
+      [&dir = dir, &edges = edges] { return write_compacted_adjacency<Position>(dir, ADJ_OUT_PREFIX, edges, true); },
+      [&dir = dir, &edges = edges] { return write_compacted_adjacency<Position>(dir, ADJ_IN_PREFIX, edges, false); },
+  };
 }
 
 }  // namespace
@@ -262,14 +357,12 @@ Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, con
         return write_compacted_type_index(dir, EDGE_TYPE_INDEX_PREFIX, edges,
                                           [](const EdgeWinner& w) { return w.edge_id; });
       },
-      [&] {
-        PageVector<EdgeTripleRow> triples = collect_edge_triples(edges);
-        return write_edge_triple_index(dir, triples);
-      },
-      [&] { return write_compacted_adjacency(dir, ADJ_OUT_PREFIX, edges, true); },
-      [&] { return write_compacted_adjacency(dir, ADJ_IN_PREFIX, edges, false); },
       [&] { return write_compacted_edge_sidecar(dir, edges); },
   };
+  for (auto& task : edges.size() <= UINT32_MAX ? edge_order_tasks<uint32_t>(dir, edges)
+                                                : edge_order_tasks<uint64_t>(dir, edges)) {
+    own.push_back(std::move(task));
+  }
   for (auto& task : own) tasks.push_back(std::move(task));
   QM_RETURN_IF_ERROR(run_concurrently(tasks));
   QM_RETURN_IF_ERROR(write_format_version(dir));

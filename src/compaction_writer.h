@@ -20,29 +20,32 @@
 
 #include "error.h"
 #include "page_allocator.h"
+#include "segment_format.h"
 #include "segment_reader.h"
 
 namespace quillmere {
 
-// One node record of the new nodes.dat, with where its bytes came from.
+// One node record of the new nodes.dat, with where its bytes came from. The
+// new files list the winners in id order, records back to back, so that a
+// record's offset there is the sum of the lengths before it.
 struct NodeWinner {
   uint64_t node_id = 0;
-  uint64_t record_offset = 0;  // in the new nodes.dat
   int64_t updated_at = 0;
   uint64_t source_prop_hash_offset = 0;
-  uint64_t source_index = 0;  // position of the source in the input list
   uint64_t source_record_offset = 0;
   uint32_t record_len = 0;
   uint32_t type_id = 0;
   float weight = 0.0f;
   uint32_t prop_hash_count = 0;
+  uint32_t source_index = 0;  // position of the source in the input list
   uint16_t key_len = 0;
 };
 
-// One edge record of the new edges.dat.
+// One edge record of the new edges.dat. Every winner is held in memory at
+// once: the fields are packed into 72 bytes.
 struct EdgeWinner {
   uint64_t edge_id = 0;
-  uint64_t record_offset = 0;  // in the new edges.dat
+  uint64_t source_record_offset = 0;
   uint64_t from_id = 0;
   uint64_t to_id = 0;
   int64_t updated_at = 0;
@@ -51,7 +54,12 @@ struct EdgeWinner {
   uint32_t record_len = 0;
   uint32_t type_id = 0;
   float weight = 0.0f;
+  uint32_t source_index = 0;
 };
+
+// Where the first record of a nodes.dat or edges.dat of `count` records
+// begins: after the count and the id table.
+inline uint64_t first_record_offset(uint64_t count) { return COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * count; }
 
 using SegmentInputs = std::span<const std::shared_ptr<const SegmentReader>>;
 
@@ -67,7 +75,10 @@ using SegmentInputs = std::span<const std::shared_ptr<const SegmentReader>>;
 // BrokenInvariant. Files written before a failure stay for the caller to
 // remove with `dir`. The files are written by several threads at once;
 // `beside` are more tasks run alongside them (the record copies) before
-// format.ver, their errors reported before the writer's own.
+// format.ver, their errors reported before the writer's own. Besides the
+// winners, the memory the files need is an index per winner for each edge
+// order (adjacency both ways, triples), the type index's rows and the node
+// side's rows: the edge files' rows reach their files a block at a time.
 Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const PageVector<NodeWinner>& nodes,
                                const PageVector<EdgeWinner>& edges,
                                std::vector<std::function<Status()>> beside = {});

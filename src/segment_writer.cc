@@ -108,36 +108,66 @@ Status write_adjacency(const std::string& dir, std::string_view prefix, PageVect
   sort_rows(rows, [](const AdjacencyRow& a, const AdjacencyRow& b) {
     return std::tie(a.node_id, a.type_id, a.edge_id) < std::tie(b.node_id, b.type_id, b.edge_id);
   });
-  const auto same_group = [](const AdjacencyRow& a, const AdjacencyRow& b) {
+  const uint64_t groups = count_runs(rows, [](const AdjacencyRow& a, const AdjacencyRow& b) {
     return a.node_id == b.node_id && a.type_id == b.type_id;
-  };
+  });
+  QM_ASSIGN_OR_RETURN(AdjacencyFileWriter writer, AdjacencyFileWriter::create(dir, prefix, groups));
+  QM_RETURN_IF_ERROR(writer.add(rows));
+  return writer.finish();
+}
+
+AdjacencyFileWriter::AdjacencyFileWriter(ChunkedFile index, ChunkedFile data, uint64_t group_count)
+    : index_(std::move(index)), data_(std::move(data)), groups_left_(group_count) {}
+
+Result<AdjacencyFileWriter> AdjacencyFileWriter::create(const std::string& dir, std::string_view prefix,
+                                                        uint64_t group_count) {
   const std::string base = join_path(dir, prefix);
   QM_ASSIGN_OR_RETURN(ChunkedFile index, ChunkedFile::create(base + ".idx"));
   QM_ASSIGN_OR_RETURN(ChunkedFile data, ChunkedFile::create(base + ".dat"));
-  QM_RETURN_IF_ERROR(index.append_u64(count_runs(rows, same_group)));
-  std::string group;
-  std::string entry;
-  uint64_t dat_offset = 0;
-  QM_RETURN_IF_ERROR(for_each_run(rows, same_group, [&](size_t begin, size_t end) -> Status {
-    QM_ASSIGN_OR_RETURN(uint32_t count, narrow_count(end - begin, "adjacency group entry"));
-    group.clear();
-    uint64_t previous = 0;
-    for (size_t i = begin; i < end; ++i) {
-      const AdjacencyRow& row = rows[i];
-      put_adjacency_entry(group, row.edge_id - previous, row.neighbor_id, row.weight, row.valid_from, row.valid_to);
-      previous = row.edge_id;
+  QM_RETURN_IF_ERROR(index.append_u64(group_count));
+  return AdjacencyFileWriter(std::move(index), std::move(data), group_count);
+}
+
+Status AdjacencyFileWriter::add(std::span<const AdjacencyRow> rows) {
+  for (const AdjacencyRow& row : rows) {
+    if (open_ && (row.node_id != first_.node_id || row.type_id != first_.type_id)) {
+      QM_RETURN_IF_ERROR(close_group());
     }
-    QM_RETURN_IF_ERROR(data.append(group));
-    entry.clear();
-    put_u64(entry, rows[begin].node_id);
-    put_u32(entry, rows[begin].type_id);
-    put_u64(entry, dat_offset);
-    put_u32(entry, count);
-    dat_offset += group.size();
-    return index.append(entry);
-  }));
-  QM_RETURN_IF_ERROR(index.finish());
-  return data.finish();
+    if (!open_) {
+      open_ = true;
+      first_ = row;
+      previous_edge_ = 0;
+      count_ = 0;
+      group_.clear();
+    }
+    put_adjacency_entry(group_, row.edge_id - previous_edge_, row.neighbor_id, row.weight, row.valid_from,
+                        row.valid_to);
+    previous_edge_ = row.edge_id;
+    ++count_;
+  }
+  return {};
+}
+
+Status AdjacencyFileWriter::close_group() {
+  QM_ASSIGN_OR_RETURN(uint32_t count, narrow_count(count_, "adjacency group entry"));
+  if (groups_left_ == 0) throw BrokenInvariant("more adjacency groups than announced");
+  --groups_left_;
+  open_ = false;
+  QM_RETURN_IF_ERROR(data_.append(group_));
+  entry_.clear();
+  put_u64(entry_, first_.node_id);
+  put_u32(entry_, first_.type_id);
+  put_u64(entry_, dat_offset_);
+  put_u32(entry_, count);
+  dat_offset_ += group_.size();
+  return index_.append(entry_);
+}
+
+Status AdjacencyFileWriter::finish() {
+  if (open_) QM_RETURN_IF_ERROR(close_group());
+  if (groups_left_ != 0) throw BrokenInvariant("fewer adjacency groups than announced");
+  QM_RETURN_IF_ERROR(index_.finish());
+  return data_.finish();
 }
 
 Status write_type_index(const std::string& dir, std::string_view prefix, PageVector<TypedId>& rows) {
@@ -255,18 +285,34 @@ Status write_edge_triple_index(const std::string& dir, PageVector<EdgeTripleRow>
   sort_rows(rows, [](const EdgeTripleRow& a, const EdgeTripleRow& b) {
     return std::tie(a.from_id, a.to_id, a.type_id, a.edge_id) < std::tie(b.from_id, b.to_id, b.type_id, b.edge_id);
   });
+  QM_ASSIGN_OR_RETURN(EdgeTripleFileWriter writer, EdgeTripleFileWriter::create(dir, rows.size()));
+  QM_RETURN_IF_ERROR(writer.add(rows));
+  return writer.finish();
+}
+
+Result<EdgeTripleFileWriter> EdgeTripleFileWriter::create(const std::string& dir, uint64_t row_count) {
   QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, EDGE_TRIPLE_INDEX_FILE)));
-  QM_RETURN_IF_ERROR(file.append_u64(rows.size()));
-  std::string entry;
+  QM_RETURN_IF_ERROR(file.append_u64(row_count));
+  return EdgeTripleFileWriter(std::move(file), row_count);
+}
+
+Status EdgeTripleFileWriter::add(std::span<const EdgeTripleRow> rows) {
+  if (rows.size() > rows_left_) throw BrokenInvariant("more edge triples than announced");
+  rows_left_ -= rows.size();
   for (const EdgeTripleRow& row : rows) {
-    entry.clear();
-    put_u64(entry, row.from_id);
-    put_u64(entry, row.to_id);
-    put_u32(entry, row.type_id);
-    put_u64(entry, row.edge_id);
-    QM_RETURN_IF_ERROR(file.append(entry));
+    entry_.clear();
+    put_u64(entry_, row.from_id);
+    put_u64(entry_, row.to_id);
+    put_u32(entry_, row.type_id);
+    put_u64(entry_, row.edge_id);
+    QM_RETURN_IF_ERROR(file_.append(entry_));
   }
-  return file.finish();
+  return {};
+}
+
+Status EdgeTripleFileWriter::finish() {
+  if (rows_left_ != 0) throw BrokenInvariant("fewer edge triples than announced");
+  return file_.finish();
 }
 
 Status write_timestamp_index(const std::string& dir, PageVector<TimestampRow>& rows) {

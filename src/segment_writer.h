@@ -16,10 +16,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "chunked_file.h"
 #include "error.h"
 #include "page_allocator.h"
 
@@ -64,6 +66,37 @@ struct AdjacencyRow {
 // <prefix>.dat ("adj_out" or "adj_in").
 Status write_adjacency(const std::string& dir, std::string_view prefix, PageVector<AdjacencyRow>& rows);
 
+// The same two files from rows that arrive already in (node id, type id, edge
+// id) order, a block at a time, so that no caller needs them all at once; a
+// group may continue from one block into the next. The same rows give the
+// same bytes as write_adjacency. Serialization for a group of more than
+// 2^32 - 1 rows; another number of groups than announced throws
+// BrokenInvariant (rows out of order are not detected: the caller orders).
+class AdjacencyFileWriter {
+ public:
+  // `group_count`: the distinct (node id, type id) pairs of all the rows to
+  // come (the index file starts with it).
+  static Result<AdjacencyFileWriter> create(const std::string& dir, std::string_view prefix, uint64_t group_count);
+  Status add(std::span<const AdjacencyRow> rows);
+  // Writes the last group, then fsyncs and closes both files.
+  Status finish();
+
+ private:
+  AdjacencyFileWriter(ChunkedFile index, ChunkedFile data, uint64_t group_count);
+  Status close_group();
+
+  ChunkedFile index_;
+  ChunkedFile data_;
+  uint64_t groups_left_;
+  bool open_ = false;           // a group has begun and not been written
+  AdjacencyRow first_;          // the open group's first row
+  uint64_t previous_edge_ = 0;  // the open group's last edge id
+  uint64_t count_ = 0;          // the open group's rows
+  uint64_t dat_offset_ = 0;     // where the open group starts in the data file
+  std::string group_;           // the open group's encoded entries
+  std::string entry_;
+};
+
 struct TypedId {
   uint32_t type_id = 0;
   uint64_t id = 0;
@@ -100,6 +133,23 @@ struct EdgeTripleRow {
 // Sorts `rows` by (from, to, type), equal triples by edge id, and writes
 // edge_triple_index.dat.
 Status write_edge_triple_index(const std::string& dir, PageVector<EdgeTripleRow>& rows);
+
+// The same file from rows that arrive already in that order, a block at a
+// time; the same rows give the same bytes. Another number of rows than
+// announced throws BrokenInvariant.
+class EdgeTripleFileWriter {
+ public:
+  static Result<EdgeTripleFileWriter> create(const std::string& dir, uint64_t row_count);
+  Status add(std::span<const EdgeTripleRow> rows);
+  Status finish();
+
+ private:
+  EdgeTripleFileWriter(ChunkedFile file, uint64_t row_count) : file_(std::move(file)), rows_left_(row_count) {}
+
+  ChunkedFile file_;
+  uint64_t rows_left_;
+  std::string entry_;
+};
 
 struct TimestampRow {
   uint32_t type_id = 0;

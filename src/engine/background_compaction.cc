@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "compaction_merge.h"
 #include "engine/engine.h"
@@ -101,7 +102,8 @@ Result<CompactionOutcome> merge_and_write(const CompactionJob& job, const std::a
     outcome.stats.edges_auto_pruned = merge.edges_auto_pruned;
     outcome.pruned_nodes = std::move(merge.pruned_nodes);
     QM_RETURN_IF_ERROR(remove_tree(tmp_dir));
-    QM_ASSIGN_OR_RETURN(SegmentInfo written, compaction_write_output(tmp_dir, job.output_id, inputs, merge));
+    QM_ASSIGN_OR_RETURN(SegmentInfo written,
+                        compaction_write_output(tmp_dir, job.output_id, inputs, std::move(merge)));
     QM_RETURN_IF_ERROR(install_segment_dir(segments_root(job.path), segment_tmp_dir_name(job.output_id),
                                            segment_dir_name(job.output_id)));
     return written;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include "compaction_merge.h"
 #include "engine/engine.h"
@@ -183,7 +184,7 @@ Result<std::optional<CompactionStats>> Engine::run_compaction(const ProgressCall
     QM_RETURN_IF_ERROR(progress.report(CompactionPhase::WritingOutput, 0, 1, 0, total_nodes + total_edges));
     // A leftover of an interrupted compaction or flush with this id starts afresh.
     QM_RETURN_IF_ERROR(remove_tree(tmp_dir));
-    QM_ASSIGN_OR_RETURN(SegmentInfo info, compaction_write_output(tmp_dir, id, inputs, merge));
+    QM_ASSIGN_OR_RETURN(SegmentInfo info, compaction_write_output(tmp_dir, id, inputs, std::move(merge)));
     QM_FAILPOINT("compaction_before_output_rename");
     // The rename is made durable (segments/ fsynced) before the manifest
     // names the output.

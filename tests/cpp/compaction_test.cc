@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "failpoint.h"
 #include "segment_format.h"
 #include "segment_test_util.h"
+#include "segment_writer.h"
 
 namespace quillmere::testing {
 namespace {
@@ -283,6 +285,47 @@ TEST_P(CompactionOutput, EqualsAFlushOfTheLiveRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(NodeIds, CompactionOutput, ::testing::Values(uint64_t{1}, uint64_t{1'000'003}));
+
+// The edge files a compaction streams, handed over in blocks ending at each
+// place in the table (the rest in one last block), are the bytes of the
+// builders that take every row at once; groups run on across block ends.
+TEST(StreamedEdgeFiles, EqualTheWholeFilesWhereverTheBlocksEnd) {
+  // Groups (node, type): (1, 1) with five edges, (1, 2) with two, (2, 1)
+  // with one, (3, 1) with two.
+  PageVector<AdjacencyRow> adjacency;
+  const std::vector<std::pair<uint64_t, uint32_t>> groups = {{1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1},
+                                                             {1, 2}, {1, 2}, {2, 1}, {3, 1}, {3, 1}};
+  for (size_t i = 0; i < groups.size(); ++i) {
+    adjacency.push_back({groups[i].first, groups[i].second, 10 + 3 * i, 100 + i % 4, 0.5f * i, -1, VALID_FOREVER});
+  }
+  PageVector<EdgeTripleRow> triples;
+  for (const AdjacencyRow& r : adjacency) triples.push_back({r.node_id, r.neighbor_id, r.type_id, r.edge_id});
+  TempDir whole;
+  must(write_adjacency(whole.path(), ADJ_OUT_PREFIX, adjacency));  // leaves the rows in file order
+  must(write_edge_triple_index(whole.path(), triples));
+
+  const std::vector<std::vector<size_t>> block_ends = {
+      {}, {1}, {2}, {4}, {5}, {6}, {7}, {0, 5}, {3, 6, 8}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10}};
+  for (const std::vector<size_t>& ends : block_ends) {
+    SCOPED_TRACE(::testing::PrintToString(ends));
+    TempDir streamed;
+    auto adjacency_writer = must(AdjacencyFileWriter::create(streamed.path(), ADJ_OUT_PREFIX, 4));
+    auto triple_writer = must(EdgeTripleFileWriter::create(streamed.path(), triples.size()));
+    size_t begin = 0;
+    std::vector<size_t> cuts = ends;
+    cuts.push_back(adjacency.size());
+    for (size_t end : cuts) {
+      must(adjacency_writer.add(std::span<const AdjacencyRow>(adjacency).subspan(begin, end - begin)));
+      must(triple_writer.add(std::span<const EdgeTripleRow>(triples).subspan(begin, end - begin)));
+      begin = end;
+    }
+    must(adjacency_writer.finish());
+    must(triple_writer.finish());
+    for (const char* name : {"adj_out.idx", "adj_out.dat", "edge_triple_index.dat"}) {
+      EXPECT_EQ(hex(read_file(streamed.path() + "/" + name)), hex(read_file(whole.path() + "/" + name))) << name;
+    }
+  }
+}
 
 TEST_F(Compaction, EverythingDeletedGivesAnEmptySegment) {
   apply_all({put(make_node(1, 1, "a", 1.0f, 100, props1("p", 1))), put(make_edge(1, 1, 1))});
