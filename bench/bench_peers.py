@@ -1021,6 +1021,12 @@ def chart(report, path):
     plt.close(fig)
 
 
+def module_directory():
+    """Where the quillmere module measured was loaded from, relative to the repository."""
+    import quillmere
+    return os.path.relpath(os.path.dirname(os.path.abspath(quillmere.__file__)), REPO)
+
+
 def graph_report(graph, systems, figures, notes):
     """One graph's part of peers.json: figures and notes by row, then system."""
     by_row, notes_by_row = {}, {}
@@ -1080,7 +1086,7 @@ def main(argv=None):
         shutil.rmtree(root, ignore_errors=True)
 
     report = {
-        "command": "PYTHONPATH=build-bench/python python3 bench/bench_peers.py" + (
+        "command": f"PYTHONPATH={module_directory()} python3 bench/bench_peers.py" + (
             " " + " ".join(sys.argv[1:]) if sys.argv[1:] else ""),
         "date": datetime.date.today().isoformat(),
         "seconds": round(time.perf_counter() - started),

@@ -53,7 +53,7 @@ def record(benchmark: str, workload: str, figures: dict[str, str], path: str = R
     os.makedirs(os.path.dirname(path), exist_ok=True)
     temporary = path + ".tmp"
     with open(temporary, "w") as out:
-        json.dump(results, out, indent=2, sort_keys=True, ensure_ascii=False)
+        json.dump(results, out, indent=2, ensure_ascii=False)
         out.write("\n")
     os.replace(temporary, path)
     if path == RESULTS:

@@ -57,3 +57,10 @@ def test_peer_ratios_read_as_quillmere_better_above_one():
                                       "memory": {"quillmere": 10.0, "igraph": 40.0}}, "notes": {}}]}
     table = render_figures.peers_summary(report)
     assert "| calls | 3.00x |" in table and "| memory | 4.00x |" in table
+
+
+def test_the_readme_table_names_figures_its_benchmarks_record():
+    recorded = render_figures.results.load()
+    missing = [(name, label) for name, label in render_figures.SUMMARY
+               if name in recorded and label not in recorded[name]["figures"]]
+    assert missing == []
