@@ -90,6 +90,12 @@ class Quillmere:
     `close`, `__enter__` and `__exit__` raises QuillmereError
     "Database is closed". Every method raises RuntimeError "Lock poisoned: ..."
     once an internal fault has broken the database's lock.
+
+    A database belongs to the process that opened it. In a child made by
+    `os.fork()` (multiprocessing's "fork" start method included) the same
+    methods raise QuillmereError "Database was opened by another process:
+    open it again in this one", and closing or dropping the object there
+    touches nothing the parent uses.
     """
 
     @staticmethod
@@ -147,7 +153,9 @@ class Quillmere:
         `force`, cancels and discards it instead), makes the write-ahead log
         durable and writes the manifest. Unflushed writes stay in the log and
         are replayed at the next open. The database counts as closed even when
-        this raises; closing twice does nothing.
+        this raises; closing twice does nothing. In a forked child of the
+        process that opened it, this only returns: the parent's database,
+        files and lock stay as they are.
 
         Args:
             force: Cancel a running background compaction instead of waiting

@@ -1,5 +1,7 @@
 #include "database.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <string>
 
@@ -16,8 +18,20 @@ namespace quillmere::py {
 SharedEngine::SharedEngine(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
 
 // An engine still in the slot is torn down here (sync thread stopped after a
-// last sync); nothing is reported.
-SharedEngine::~SharedEngine() = default;
+// last sync); nothing is reported. In a fork() child it is leaked: its
+// teardown would join threads that exist only in the parent, write the log
+// and files the parent is using, and could wait forever on a mutex a parent
+// thread held at the fork.
+SharedEngine::~SharedEngine() {
+  if (in_foreign_process()) (void)engine_.release();
+}
+
+bool SharedEngine::watch_forks() {
+  // An atomic increment is all a child handler may safely do.
+  static const bool registered =
+      ::pthread_atfork(nullptr, nullptr, [] { forks_.fetch_add(1, std::memory_order_relaxed); }) == 0;
+  return registered;
+}
 
 namespace {
 
@@ -172,7 +186,9 @@ PyObject* db_open(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- close, __enter__, __exit__ ----------------------------------------------------------
 
 // Takes the engine out of the slot and closes it (see Engine::close); an
-// empty slot succeeds at once. False with a Python exception set on failure.
+// empty slot succeeds at once, and so does a fork() child, which leaves the
+// engine to the process that opened it. False with a Python exception set
+// on failure.
 bool close_database(PyObject* self, bool force) {
   Status status;
   SlotFault fault;
@@ -187,6 +203,7 @@ bool close_database(PyObject* self, bool force) {
         &fault);
     holder.reset();
   }
+  if (access == SlotAccess::ForeignProcess) return true;
   if (access != SlotAccess::Ran) {
     raise_slot_failure(access, fault);
     return false;
@@ -377,6 +394,9 @@ void raise_slot_failure(SlotAccess access, const SlotFault& fault) {
       } else {
         raise_broken_invariant(fault.message);
       }
+      return;
+    case SlotAccess::ForeignProcess:
+      raise_opened_by_another_process();
       return;
   }
   raise_broken_invariant("slot access reported no failure");

@@ -3,7 +3,9 @@
 //   1. the arguments are converted while the interpreter lock is held (a bad
 //      argument changes nothing, even on a closed database);
 //   2. the call takes a reference to the SharedEngine, releases the
-//      interpreter lock and takes the engine mutex;
+//      interpreter lock and takes the engine mutex; in a fork() child of the
+//      process that opened the database it takes nothing and raises
+//      QuillmereError "Database was opened by another process: ...";
 //   3. poisoned mutex: RuntimeError "Lock poisoned: ..."; empty slot:
 //      QuillmereError "Database is closed";
 //   4. the engine operation runs; an EngineError becomes QuillmereError;

@@ -52,6 +52,10 @@ void raise_engine_error(const EngineError& error) { raise_with_text(g_quillmere_
 
 void raise_database_closed() { PyErr_SetString(g_quillmere_error, "Database is closed"); }
 
+void raise_opened_by_another_process() {
+  PyErr_SetString(g_quillmere_error, "Database was opened by another process: open it again in this one");
+}
+
 void raise_lock_poisoned() { PyErr_SetString(PyExc_RuntimeError, kPoisonedText); }
 
 void raise_broken_invariant(std::string_view message) { raise_with_text(PyExc_RuntimeError, message); }

@@ -24,6 +24,9 @@ PyObject* create_quillmere_error();
 void raise_engine_error(const EngineError& error);
 // QuillmereError "Database is closed".
 void raise_database_closed();
+// QuillmereError "Database was opened by another process: ..." for a handle
+// used in a fork() child of the process that opened it.
+void raise_opened_by_another_process();
 // RuntimeError "Lock poisoned: ..." for a database whose mutex is poisoned.
 void raise_lock_poisoned();
 // RuntimeError carrying the message of a broken internal invariant.

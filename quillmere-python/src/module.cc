@@ -4,7 +4,8 @@
 // a repeated import in the same interpreter returns that same object, and an
 // import from any other interpreter fails with ImportError, since the classes
 // and the exception class are process-wide. Importing opens nothing, starts
-// no thread and touches no file.
+// no thread and touches no file; it registers the fork handler by which a
+// database handle tells that it was carried into a fork() child.
 //
 // Thread-safety: runs with the interpreter lock held (the import lock too).
 #include <cstdint>
@@ -106,6 +107,10 @@ PyObject* init_module() {
   if (g_module != nullptr) {
     Py_INCREF(g_module);
     return g_module;
+  }
+  if (!SharedEngine::watch_forks()) {
+    PyErr_SetString(PyExc_ImportError, "quillmere cannot register its fork handler");
+    return nullptr;
   }
   PyRef module = PyRef::steal(PyModule_Create(&g_module_def));
   if (!module) return nullptr;

@@ -7,6 +7,15 @@
 // unwinds out of an operation while the mutex is held poisons it for the
 // life of the holder, and no later operation runs.
 //
+// A holder belongs to the process that made it. A fork() child inherits a
+// copy of the engine whose threads do not exist there and whose log, files
+// and directory lock it shares with the parent, and of mutexes that threads
+// of the parent may have held at the fork. In such a process no operation
+// runs (ForeignProcess), nothing is locked, and the destructor leaks the
+// engine rather than tear it down. The fork is noticed through a counter that
+// the child of every fork() bumps (watch_forks), so the check costs one
+// relaxed load per call rather than a getpid() system call.
+//
 // Thread-safety: any thread may call with_engine / with_slot; operations
 // serialise on the mutex. They must be called WITHOUT the interpreter lock
 // (lock order: engine mutex, then interpreter lock). The destructor runs where
@@ -14,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -29,11 +39,12 @@ namespace quillmere::py {
 
 // How an operation on the slot ended.
 enum class SlotAccess {
-  Ran,        // the operation ran (its own result says whether it succeeded)
-  Closed,     // the slot was empty (with_engine only)
-  Poisoned,   // the mutex was poisoned before the call
-  Reentrant,  // this thread already holds the mutex (a callback run by the engine)
-  Faulted,    // the operation threw; the mutex is now poisoned
+  Ran,             // the operation ran (its own result says whether it succeeded)
+  Closed,          // the slot was empty (with_engine only)
+  Poisoned,        // the mutex was poisoned before the call
+  Reentrant,       // this thread already holds the mutex (a callback run by the engine)
+  Faulted,         // the operation threw; the mutex is now poisoned
+  ForeignProcess,  // this process is a fork() child of the one that made the holder
 };
 
 // What a throwing operation left behind, reported once the interpreter lock
@@ -50,6 +61,11 @@ class SharedEngine {
 
   SharedEngine(const SharedEngine&) = delete;
   SharedEngine& operator=(const SharedEngine&) = delete;
+
+  // Registers the fork handler that bumps the fork counter in every child,
+  // once per process and before the first holder is made. False when it
+  // cannot be registered (out of memory).
+  static bool watch_forks();
 
   // Runs fn(Engine&) under the mutex when the slot holds an engine.
   template <class Fn>
@@ -72,8 +88,13 @@ class SharedEngine {
   }
 
  private:
+  // True in a fork() child of the process that made this holder. Checked
+  // before the mutex is touched: a thread of the parent may have held it.
+  bool in_foreign_process() const { return made_after_forks_ != forks_.load(std::memory_order_relaxed); }
+
   template <class Body>
   SlotAccess locked(Body&& body, SlotFault* fault) {
+    if (in_foreign_process()) return SlotAccess::ForeignProcess;
     const std::thread::id self = std::this_thread::get_id();
     if (owner_.load(std::memory_order_relaxed) == self) return SlotAccess::Reentrant;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -99,6 +120,10 @@ class SharedEngine {
     return access;
   }
 
+  // Forks this process descends from: the child of every fork() adds one.
+  static inline std::atomic<uint64_t> forks_{0};
+
+  const uint64_t made_after_forks_ = forks_.load(std::memory_order_relaxed);
   std::mutex mutex_;
   bool poisoned_ = false;                // guarded by mutex_
   std::unique_ptr<Engine> engine_;       // guarded by mutex_; empty once closed

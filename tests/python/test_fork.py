@@ -1,0 +1,232 @@
+"""A database handle carried into a fork() child: every call there is refused, and closing or dropping it there
+neither hangs nor crashes nor touches the parent's files, locks or pending writes."""
+import gc
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import traceback
+from contextlib import contextmanager, nullcontext
+
+import pytest
+
+import quillmere
+
+# Forking with threads running is the point here (Python 3.12 and later warn about it).
+pytestmark = pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+
+Q = quillmere.Quillmere
+MODES = {
+    "immediate": {"wal_sync_mode": "immediate"},
+    # A sync an hour away: the parent's records are still in its buffer when it forks.
+    "group_commit": {"wal_sync_mode": "group_commit", "group_commit_interval_ms": 3_600_000},
+}
+FOREIGN = "Database was opened by another process: open it again in this one"
+DEADLINE_S = 15
+TYPE = 7
+BATCH = 100
+
+
+def nodes(label):
+    return [{"type_id": TYPE, "key": f"{label}-{i}", "props": {"i": i}} for i in range(BATCH)]
+
+
+def check_batches(path, mode, labels):
+    """The database at `path` holds exactly the batches `labels`, each whole."""
+    with Q.open(path, **MODES[mode]) as db:
+        assert db.count_nodes_by_type(TYPE) == BATCH * len(labels)
+        for label in labels:
+            assert all(db.get_node_by_key(TYPE, f"{label}-{i}").props == {"i": i} for i in range(BATCH))
+
+
+def files_of(path):
+    """Each file's size and modification time."""
+    found = {}
+    for directory, _, names in os.walk(path):
+        for name in names:
+            status = os.stat(os.path.join(directory, name))
+            found[os.path.join(directory, name)] = (status.st_size, status.st_mtime_ns)
+    return found
+
+
+def wait_for(pid):
+    """Waits for child `pid` until the deadline (then kills it); fails unless it exited with status 0."""
+    deadline = time.monotonic() + DEADLINE_S
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            pytest.fail(f"the child still ran after {DEADLINE_S} s (hung)")
+        time.sleep(0.01)
+    if os.WIFSIGNALED(status):
+        pytest.fail(f"the child died of {signal.Signals(os.WTERMSIG(status)).name}")
+    assert os.WEXITSTATUS(status) == 0, "the child failed (its traceback is in the captured stderr)"
+
+
+def in_child(work):
+    """Runs work() in a fork() child, which never returns into pytest, and waits for it."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            work()
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stderr.flush()
+            os._exit(code)
+    wait_for(pid)
+
+
+@contextmanager
+def inside_compaction(db):
+    """Holds a thread inside db.compact_with_progress (so inside the database's lock) for the block."""
+    entered, leave = threading.Event(), threading.Event()
+
+    def park(_report):
+        entered.set()
+        leave.wait()
+
+    worker = threading.Thread(target=db.compact_with_progress, args=(park,))
+    worker.start()
+    assert entered.wait(DEADLINE_S)
+    try:
+        yield
+    finally:
+        leave.set()
+        worker.join()
+
+
+CALLS = {
+    "upsert_node": lambda db: db.upsert_node(TYPE, "child"),
+    "upsert_edge": lambda db: db.upsert_edge(1, 2, TYPE),
+    "batch_upsert_nodes": lambda db: db.batch_upsert_nodes(nodes("child")),
+    "graph_patch": lambda db: db.graph_patch({}),
+    "delete_node": lambda db: db.delete_node(1),
+    "get_node": lambda db: db.get_node(1),
+    "nodes_by_type": lambda db: db.nodes_by_type(TYPE),
+    "neighbors": lambda db: db.neighbors(1),
+    "stats": lambda db: db.stats(),
+    "prune": lambda db: db.prune(max_weight=2.0),
+    "flush": lambda db: db.flush(),
+    "sync": lambda db: db.sync(),
+    "compact": lambda db: db.compact(),
+    "compact_with_progress": lambda db: db.compact_with_progress(print),
+}
+
+
+def refusal(call, db):
+    try:
+        call(db)
+    except quillmere.QuillmereError as error:
+        return str(error)
+    return "no error"
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_every_call_in_a_child_is_refused_and_changes_no_file(tmp_path, mode):
+    path = str(tmp_path / "db")
+    db = Q.open(path, **MODES[mode])
+    db.batch_upsert_nodes(nodes("parent"))
+    before = files_of(path)
+
+    def child():
+        assert {name: refusal(call, db) for name, call in CALLS.items()} == dict.fromkeys(CALLS, FOREIGN)
+        # A database opened in the child is the child's own.
+        with Q.open(str(tmp_path / "own"), **MODES[mode]) as own:
+            assert own.get_node(own.upsert_node(TYPE, "own")).key == "own"
+
+    in_child(child)
+    assert files_of(path) == before
+    db.close()
+    check_batches(path, mode, ["parent"])
+
+
+def drop(box):
+    references = sys.getrefcount(box[0])  # outside the assert, whose rewriting keeps its operands
+    assert references == 2  # the list's and the argument's: the clear frees the handle
+    box.clear()
+    gc.collect()
+
+
+def leave_with_block(box):
+    with box[0] as db:
+        assert db is box[0]
+
+
+EXITS = {"close": lambda box: box[0].close(), "with-block": leave_with_block, "drop": drop}
+# What the parent holds at the fork: writes not yet in a segment (and, in group
+# commit, not yet in the log); segments too; a thread inside a compaction,
+# which holds the database's lock (and a reference, so dropping frees nothing).
+STATES = ["pending", "flushed", "in-compaction"]
+CASES = [(exit, state) for exit in EXITS for state in STATES if (exit, state) != ("drop", "in-compaction")]
+
+
+@pytest.mark.parametrize("exit, state", CASES, ids=[f"{exit}-{state}" for exit, state in CASES])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_child_closing_or_dropping_the_handle_leaves_the_parent_whole(tmp_path, mode, exit, state):
+    path = str(tmp_path / "db")
+    box = [Q.open(path, **MODES[mode])]  # the child's drop frees its only reference
+    flushed = [] if state == "pending" else ["first", "second"]  # two segments give a compaction work
+    for label in flushed:
+        box[0].batch_upsert_nodes(nodes(label))
+        box[0].flush()
+    box[0].batch_upsert_nodes(nodes("before"))
+    with inside_compaction(box[0]) if state == "in-compaction" else nullcontext():
+        before = files_of(path)
+        in_child(lambda: EXITS[exit](box))
+        assert files_of(path) == before
+    with pytest.raises(quillmere.QuillmereError, match="already open"):
+        Q.open(path)  # the parent still holds the directory's lock
+    box[0].batch_upsert_nodes(nodes("after"))
+    box[0].close()
+    check_batches(path, mode, flushed + ["before", "after"])
+
+
+# The child leaves through the interpreter's own exit, whose finalization drops
+# every object the fork carried over, the handle among them.
+FINALIZING_CHILD = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, sys.argv[1])
+    from test_fork import MODES, files_of, nodes
+    import quillmere
+    db = quillmere.Quillmere.open(sys.argv[2], **MODES[sys.argv[3]])
+    db.batch_upsert_nodes(nodes("flushed"))
+    db.flush()
+    db.batch_upsert_nodes(nodes("before"))
+    before = files_of(sys.argv[2])
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    status = os.waitpid(pid, 0)[1]
+    assert files_of(sys.argv[2]) == before, "the child changed the database's files"
+    db.batch_upsert_nodes(nodes("after"))
+    db.close()
+    print(status)
+""")
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_child_exiting_normally_leaves_the_parent_whole(tmp_path, mode):
+    path = str(tmp_path / "db")
+    tests = os.path.dirname(os.path.abspath(__file__))
+    parent = subprocess.Popen([sys.executable, "-c", FINALIZING_CHILD, tests, path, mode], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = parent.communicate(timeout=DEADLINE_S)
+    except subprocess.TimeoutExpired:
+        os.killpg(parent.pid, signal.SIGKILL)
+        parent.communicate()
+        pytest.fail(f"the child still ran after {DEADLINE_S} s (hung)")
+    assert parent.returncode == 0, err
+    status = int(out)
+    assert not os.WIFSIGNALED(status), f"the child died of {signal.Signals(os.WTERMSIG(status)).name}"
+    assert os.WEXITSTATUS(status) == 0, err
+    check_batches(path, mode, ["flushed", "before", "after"])
