@@ -8,7 +8,8 @@ Rendered: docs/peers.md (whole), and in README.md and docs/performance.md the
 blocks between `<!-- figures:begin NAME -->` and `<!-- figures:end NAME -->`
 (everything outside the blocks is left as it is). Blocks:
 
-  peers-summary        quillmere / peer per workload and graph (README)
+  peers-summary        how many times better quillmere did than each peer,
+                       per workload and graph (README)
   performance-summary  the short table of chosen figures (README)
   results:BENCHMARK    BENCHMARK's workload and every figure it recorded
   results:other        every recorded benchmark no results: block names
