@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/prune_policy.h"
 #include "file_util.h"
+#include "page_allocator.h"
 
 namespace quillmere {
 
@@ -348,24 +349,21 @@ PageVector<Winner> take_winners(std::vector<PageVector<Merged>>& runs, uint64_t 
 PageVector<NodeWinner> take_node_winners(MergeResult& merge) {
   return take_winners<NodeWinner>(merge.node_runs, merge.node_count(), [](const MergedNode& n) {
     const NodeMeta& m = n.meta;
-    return NodeWinner{m.node_id,     m.updated_at, m.prop_hash_offset, m.record_offset,
-                      m.record_len,  m.type_id,    m.weight,           m.prop_hash_count,
-                      static_cast<uint32_t>(n.source_index), m.key_len};
+    return NodeWinner{m.node_id, m.updated_at, m.prop_hash_offset, m.record_offset, m.record_len, m.type_id, m.weight,
+                      m.prop_hash_count, static_cast<uint32_t>(n.source_index), m.key_len};
   });
 }
 
 PageVector<EdgeWinner> take_edge_winners(MergeResult& merge) {
   return take_winners<EdgeWinner>(merge.edge_runs, merge.edge_count(), [](const MergedEdge& e) {
     const EdgeMeta& m = e.meta;
-    return EdgeWinner{m.edge_id,    m.record_offset, m.from_id, m.to_id,  m.updated_at, m.valid_from,
-                      m.valid_to,   m.record_len,    m.type_id, m.weight, static_cast<uint32_t>(e.source_index)};
+    return EdgeWinner{m.edge_id, m.record_offset, m.from_id, m.to_id, m.updated_at, m.valid_from, m.valid_to,
+                      m.record_len, m.type_id, m.weight, static_cast<uint32_t>(e.source_index)};
   });
 }
 
-}  // namespace
-
-Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id, SegmentInputs inputs,
-                                            MergeResult&& merge) {
+Result<SegmentInfo> write_output_files(const std::string& dir, uint64_t id, SegmentInputs inputs,
+                                       MergeResult&& merge) {
   // A winner names its source in 32 bits.
   if (inputs.size() > UINT32_MAX) throw BrokenInvariant("more compaction inputs than a winner can name");
   QM_RETURN_IF_ERROR(create_dir_all(dir));
@@ -383,6 +381,19 @@ Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id,
                              [](const EdgeWinner& w) { return w.edge_id; });
        }}));
   return SegmentInfo{id, nodes.size(), edges.size()};
+}
+
+}  // namespace
+
+Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id, SegmentInputs inputs,
+                                            MergeResult&& merge) {
+  Result<SegmentInfo> written = write_output_files(dir, id, inputs, std::move(merge));
+  // The page allocator keeps the writers' freed blocks for the next flush,
+  // until writes pause; a compaction's come once every several flushes, so
+  // they go back now rather than stay resident while writes go on (the
+  // flushes' kept blocks with them: the next flush maps its own afresh).
+  release_cached_pages();
+  return written;
 }
 
 }  // namespace quillmere

@@ -67,7 +67,8 @@ Result<MergeResult> compaction_merge(SegmentInputs inputs, std::span<const Prune
 // data span [{}, {}) exceeds mmap length {}" (and the edge forms), or one of
 // write_compacted_segment. The partly written directory stays for the caller.
 // The merge's runs are consumed (freed as the winners are taken from them),
-// so that a compaction never holds them and the winners whole at once.
+// so that a compaction never holds them and the winners whole at once. The
+// page allocator's kept blocks are unmapped before it returns.
 Result<SegmentInfo> compaction_write_output(const std::string& dir, uint64_t id, SegmentInputs inputs,
                                             MergeResult&& merge);
 
