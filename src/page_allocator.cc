@@ -1,5 +1,6 @@
 #include "page_allocator.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <array>
@@ -19,9 +20,20 @@ struct BlockCache {
   size_t bytes = 0;
 };
 
+BlockCache* g_cache = nullptr;
+
+// The cache's mutex is held across fork(), so that a child never inherits it
+// locked by a thread that does not exist there.
+void lock_for_fork() { g_cache->mu.lock(); }
+void unlock_after_fork() { g_cache->mu.unlock(); }
+
 // Never destroyed: containers in static storage may free blocks during exit.
 BlockCache& block_cache() {
-  static BlockCache* cache = new BlockCache;
+  static BlockCache* cache = [] {
+    g_cache = new BlockCache;
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+    return g_cache;
+  }();
   return *cache;
 }
 

@@ -1,7 +1,10 @@
 // Large writer scratch is kept for reuse once freed, whichever thread frees
 // it, leaves the process on release, and holds its contents meanwhile.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <thread>
 #include <vector>
@@ -78,6 +81,31 @@ TEST(PageAllocatorTest, SmallAndLargeBlocksHoldTheirContents) {
   for (int i = 0; i < 20'000; ++i) text.append("abcdefgh");
   EXPECT_EQ(text.size(), 160'000u);
   EXPECT_EQ(text.substr(159'992), "abcdefgh");
+}
+
+// A fork while another thread holds the block cache must not leave the child
+// a cache it can never lock: the child takes and frees a cached block.
+TEST(PageAllocatorTest, AForkedChildCanAllocateWhileAnotherThreadWasAllocating) {
+  constexpr size_t kBytes = size_t{1} << 20;
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    while (!stop.load(std::memory_order_relaxed)) free_pages(allocate_pages(kBytes), kBytes);
+  });
+  for (int fork_number = 0; fork_number < 100; ++fork_number) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(10);  // a deadlocked child dies of SIGALRM
+      free_pages(allocate_pages(kBytes), kBytes);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << fork_number << " status " << status;
+  }
+  stop = true;
+  churn.join();
+  release_cached_pages();
 }
 
 }  // namespace
