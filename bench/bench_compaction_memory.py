@@ -38,8 +38,8 @@ NODES = 300_000
 EDGES = 4_000_000
 SEGMENTS = 20
 SAMPLE_SECONDS = 0.002
-WORKLOAD = (f"{NODES:,} nodes (key and one property each) and {EDGES:,} edges with random endpoints (one "
-            f"property each), written in packed binary batches into {SEGMENTS} segments (a flush after each "
+WORKLOAD = (f"{NODES:,} nodes (key and one property each) and {EDGES:,} edges with random endpoints (one of "
+            f"three types, one property each), written in packed binary batches into {SEGMENTS} segments (a flush after each "
             f"twentieth, no automatic compaction), then one foreground compact(); anonymous resident memory "
             f"(RssAnon) sampled every {SAMPLE_SECONDS * 1000:.0f} ms during the call")
 
