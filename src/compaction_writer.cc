@@ -47,35 +47,6 @@ Status write_compacted_key_index(const std::string& dir, SegmentInputs inputs,
   return write_key_index(dir, rows);
 }
 
-// Type ids spread at most this wide, per row, are counted in a table.
-constexpr uint64_t kDenseTypesPerRow = 4;
-
-// The rows in (type, id) order, placed by counting over the type ids when
-// they are not spread too widely: the winners come in id order, so each
-// type's ids are placed ascending and the builder finds nothing to sort.
-template <class Winner, class IdOf>
-Status write_compacted_type_index(const std::string& dir, const char* prefix, const PageVector<Winner>& winners,
-                                  IdOf id_of) {
-  PageVector<TypedId> rows;
-  uint32_t low = UINT32_MAX;
-  uint32_t high = 0;
-  for (const Winner& w : winners) {
-    low = std::min(low, w.type_id);
-    high = std::max(high, w.type_id);
-  }
-  if (!winners.empty() && high - low < kDenseTypesPerRow * winners.size() + 1024) {
-    std::vector<uint64_t> next(uint64_t{high} - low + 2, 0);  // counts, then where each type's next row goes
-    for (const Winner& w : winners) ++next[w.type_id - low + 1];
-    for (size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
-    rows.resize(winners.size());
-    for (const Winner& w : winners) rows[next[w.type_id - low]++] = {w.type_id, id_of(w)};
-  } else {
-    rows.reserve(winners.size());
-    for (const Winner& w : winners) rows.push_back({w.type_id, id_of(w)});
-  }
-  return write_type_index(dir, prefix, rows);
-}
-
 Status write_compacted_prop_index(const std::string& dir, SegmentInputs inputs,
                                   const PageVector<NodeWinner>& nodes) {
   PageVector<PropIndexRow> rows;
@@ -239,10 +210,10 @@ PageVector<Position> order_by_radix(const PageVector<EdgeWinner>& edges, Keys...
 // Rows reach a streaming file writer this many at a time.
 constexpr size_t kRowsPerBlock = size_t{1} << 16;
 
-// Hands add() make_row(edges[p]) for every position p of `order`, in order,
-// a block at a time.
-template <class Row, class Position, class MakeRow, class Add>
-Status stream_rows(const PageVector<EdgeWinner>& edges, const PageVector<Position>& order, MakeRow make_row,
+// Hands add() make_row(winners[p]) for every position p of `order`, in
+// order, a block at a time.
+template <class Row, class Winner, class Position, class MakeRow, class Add>
+Status stream_rows(const PageVector<Winner>& winners, const PageVector<Position>& order, MakeRow make_row,
                    Add add) {
   // The winners are visited out of memory order: fetch ahead of the walk.
   constexpr size_t kAhead = 16;
@@ -252,12 +223,49 @@ Status stream_rows(const PageVector<EdgeWinner>& edges, const PageVector<Positio
     const size_t end = std::min(order.size(), begin + kRowsPerBlock);
     block.clear();
     for (size_t i = begin; i < end; ++i) {
-      if (i + kAhead < order.size()) __builtin_prefetch(&edges[order[i + kAhead]]);
-      block.push_back(make_row(edges[order[i]]));
+      if (i + kAhead < order.size()) __builtin_prefetch(&winners[order[i + kAhead]]);
+      block.push_back(make_row(winners[order[i]]));
     }
     QM_RETURN_IF_ERROR(add(std::span<const Row>(block)));
   }
   return {};
+}
+
+// Type ids spread at most this wide, per winner, are counted in a table.
+constexpr uint64_t kDenseTypesPerRow = 4;
+
+// <prefix>.dat of the type index: positions of the winners placed by
+// counting over the type ids (the winners come in id order, so each type's
+// ids are placed ascending), the ids reaching the file a block at a time.
+// Type ids spread too widely for a table of counts are sorted as rows.
+template <class Position, class Winner, class IdOf>
+Status write_compacted_type_index(const std::string& dir, const char* prefix, const PageVector<Winner>& winners,
+                                  IdOf id_of) {
+  uint32_t low = UINT32_MAX;
+  uint32_t high = 0;
+  for (const Winner& w : winners) {
+    low = std::min(low, w.type_id);
+    high = std::max(high, w.type_id);
+  }
+  if (winners.empty() || high - low >= kDenseTypesPerRow * winners.size() + 1024) {
+    PageVector<TypedId> rows;
+    rows.reserve(winners.size());
+    for (const Winner& w : winners) rows.push_back({w.type_id, id_of(w)});
+    return write_type_index(dir, prefix, rows);
+  }
+  std::vector<uint64_t> next(uint64_t{high} - low + 2, 0);  // counts, then where each type's next position goes
+  for (const Winner& w : winners) ++next[w.type_id - low + 1];
+  std::vector<TypeCount> types;
+  for (size_t k = 1; k < next.size(); ++k) {
+    if (next[k] > 0) types.push_back({static_cast<uint32_t>(low + k - 1), next[k]});
+  }
+  for (size_t i = 1; i < next.size(); ++i) next[i] += next[i - 1];
+  PageVector<Position> order(winners.size());
+  for (size_t i = 0; i < winners.size(); ++i) order[next[winners[i].type_id - low]++] = static_cast<Position>(i);
+  QM_ASSIGN_OR_RETURN(TypeIndexFileWriter writer, TypeIndexFileWriter::create(dir, prefix, types));
+  QM_RETURN_IF_ERROR(stream_rows<uint64_t>(winners, order, id_of,
+                                           [&](std::span<const uint64_t> ids) { return writer.add(ids); }));
+  return writer.finish();
 }
 
 // Every edge winner filed under (from_id, type) with neighbour to_id
@@ -325,11 +333,15 @@ Status write_compacted_edge_triples(const std::string& dir, const PageVector<Edg
   return writer.finish();
 }
 
-// The edge files that order the winners by node: each keeps one position per
-// winner, four bytes wide unless the winners outnumber that.
+// The edge files that order the winners: each keeps one position per winner,
+// four bytes wide unless the winners outnumber that.
 template <class Position>
 std::vector<std::function<Status()>> edge_order_tasks(const std::string& dir, const PageVector<EdgeWinner>& edges) {
   return {
+      [&dir = dir, &edges = edges] {
+        return write_compacted_type_index<Position>(dir, EDGE_TYPE_INDEX_PREFIX, edges,
+                                                    [](const EdgeWinner& w) { return w.edge_id; });
+      },
       [&dir = dir, &edges = edges] { return write_compacted_edge_triples<Position>(dir, edges); },
       [&dir = dir, &edges = edges] { return write_compacted_adjacency<Position>(dir, ADJ_OUT_PREFIX, edges, true); },
       [&dir = dir, &edges = edges] { return write_compacted_adjacency<Position>(dir, ADJ_IN_PREFIX, edges, false); },
@@ -346,17 +358,15 @@ Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, con
   std::vector<std::function<Status()>> own = {
       [&] { return write_compacted_key_index(dir, inputs, nodes); },
       [&]() -> Status {
-        QM_RETURN_IF_ERROR(write_compacted_type_index(dir, NODE_TYPE_INDEX_PREFIX, nodes,
-                                                      [](const NodeWinner& w) { return w.node_id; }));
+        const auto node_id = [](const NodeWinner& w) { return w.node_id; };
+        QM_RETURN_IF_ERROR(nodes.size() <= UINT32_MAX
+                               ? write_compacted_type_index<uint32_t>(dir, NODE_TYPE_INDEX_PREFIX, nodes, node_id)
+                               : write_compacted_type_index<uint64_t>(dir, NODE_TYPE_INDEX_PREFIX, nodes, node_id));
         QM_RETURN_IF_ERROR(write_compacted_prop_index(dir, inputs, nodes));
         QM_RETURN_IF_ERROR(write_compacted_timestamp_index(dir, nodes));
         return write_empty_tombstones(dir);
       },
       [&] { return write_compacted_node_sidecars(dir, inputs, nodes); },
-      [&] {
-        return write_compacted_type_index(dir, EDGE_TYPE_INDEX_PREFIX, edges,
-                                          [](const EdgeWinner& w) { return w.edge_id; });
-      },
       [&] { return write_compacted_edge_sidecar(dir, edges); },
   };
   for (auto& task : edges.size() <= UINT32_MAX ? edge_order_tasks<uint32_t>(dir, edges)

@@ -183,6 +183,38 @@ Status write_type_index(const std::string& dir, std::string_view prefix, PageVec
       [](const TypedId& row) { return row.id; });
 }
 
+Result<TypeIndexFileWriter> TypeIndexFileWriter::create(const std::string& dir, std::string_view prefix,
+                                                        std::span<const TypeCount> types) {
+  QM_ASSIGN_OR_RETURN(ChunkedFile file, ChunkedFile::create(join_path(dir, std::string(prefix) + ".dat")));
+  QM_RETURN_IF_ERROR(file.append_u64(types.size()));
+  uint64_t offset = COUNT_HEADER_SIZE + TYPE_INDEX_ENTRY_SIZE * types.size();
+  uint64_t ids = 0;
+  std::string entry;
+  for (const TypeCount& type : types) {
+    QM_ASSIGN_OR_RETURN(uint32_t count, narrow_count(type.count, "index entry id"));
+    entry.clear();
+    put_u32(entry, type.type_id);
+    put_u64(entry, offset);
+    put_u32(entry, count);
+    offset += 8 * static_cast<uint64_t>(count);
+    ids += count;
+    QM_RETURN_IF_ERROR(file.append(entry));
+  }
+  return TypeIndexFileWriter(std::move(file), ids);
+}
+
+Status TypeIndexFileWriter::add(std::span<const uint64_t> ids) {
+  if (ids.size() > ids_left_) throw BrokenInvariant("more type index ids than announced");
+  ids_left_ -= ids.size();
+  for (uint64_t id : ids) QM_RETURN_IF_ERROR(file_.append_u64(id));
+  return {};
+}
+
+Status TypeIndexFileWriter::finish() {
+  if (ids_left_ != 0) throw BrokenInvariant("fewer type index ids than announced");
+  return file_.finish();
+}
+
 Status write_prop_index(const std::string& dir, PageVector<PropIndexRow>& rows) {
   const auto key = [](const PropIndexRow& r) { return std::tie(r.type_id, r.name_hash, r.value_hash, r.node_id); };
   sort_rows(rows, [&](const PropIndexRow& a, const PropIndexRow& b) { return key(a) < key(b); });

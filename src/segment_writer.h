@@ -105,6 +105,30 @@ struct TypedId {
 // "edge_type_index"): types ascending, each with its ascending ids.
 Status write_type_index(const std::string& dir, std::string_view prefix, PageVector<TypedId>& rows);
 
+struct TypeCount {
+  uint32_t type_id = 0;
+  uint64_t count = 0;
+};
+// The same file from distinct ids that arrive in (type id, id) order, a
+// block at a time, every type's count known before the first (the entries
+// precede the ids in the file); the same rows give the same bytes. `types`
+// ascend and count at least one id each. Serialization for a type of more
+// than 2^32 - 1 ids; another number of ids than announced throws
+// BrokenInvariant.
+class TypeIndexFileWriter {
+ public:
+  static Result<TypeIndexFileWriter> create(const std::string& dir, std::string_view prefix,
+                                            std::span<const TypeCount> types);
+  Status add(std::span<const uint64_t> ids);
+  Status finish();
+
+ private:
+  TypeIndexFileWriter(ChunkedFile file, uint64_t id_count) : file_(std::move(file)), ids_left_(id_count) {}
+
+  ChunkedFile file_;
+  uint64_t ids_left_;
+};
+
 struct PropIndexRow {
   uint32_t type_id = 0;
   uint64_t name_hash = 0;

@@ -288,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(NodeIds, CompactionOutput, ::testing::Values(uint64_t{1
 
 // The edge files a compaction streams, handed over in blocks ending at each
 // place in the table (the rest in one last block), are the bytes of the
-// builders that take every row at once; groups run on across block ends.
+// builders that take every row at once; groups and types run on across block
+// ends.
 TEST(StreamedEdgeFiles, EqualTheWholeFilesWhereverTheBlocksEnd) {
   // Groups (node, type): (1, 1) with five edges, (1, 2) with two, (2, 1)
   // with one, (3, 1) with two.
@@ -299,10 +300,19 @@ TEST(StreamedEdgeFiles, EqualTheWholeFilesWhereverTheBlocksEnd) {
     adjacency.push_back({groups[i].first, groups[i].second, 10 + 3 * i, 100 + i % 4, 0.5f * i, -1, VALID_FOREVER});
   }
   PageVector<EdgeTripleRow> triples;
-  for (const AdjacencyRow& r : adjacency) triples.push_back({r.node_id, r.neighbor_id, r.type_id, r.edge_id});
+  PageVector<TypedId> typed;
+  for (const AdjacencyRow& r : adjacency) {
+    triples.push_back({r.node_id, r.neighbor_id, r.type_id, r.edge_id});
+    typed.push_back({r.type_id, r.edge_id});
+  }
   TempDir whole;
-  must(write_adjacency(whole.path(), ADJ_OUT_PREFIX, adjacency));  // leaves the rows in file order
+  // The builders leave their rows in file order.
+  must(write_adjacency(whole.path(), ADJ_OUT_PREFIX, adjacency));
   must(write_edge_triple_index(whole.path(), triples));
+  must(write_type_index(whole.path(), EDGE_TYPE_INDEX_PREFIX, typed));
+  const std::vector<TypeCount> type_counts = {{1, 8}, {2, 2}};
+  std::vector<uint64_t> typed_ids;
+  for (const TypedId& row : typed) typed_ids.push_back(row.id);
 
   const std::vector<std::vector<size_t>> block_ends = {
       {}, {1}, {2}, {4}, {5}, {6}, {7}, {0, 5}, {3, 6, 8}, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10}};
@@ -311,17 +321,20 @@ TEST(StreamedEdgeFiles, EqualTheWholeFilesWhereverTheBlocksEnd) {
     TempDir streamed;
     auto adjacency_writer = must(AdjacencyFileWriter::create(streamed.path(), ADJ_OUT_PREFIX, 4));
     auto triple_writer = must(EdgeTripleFileWriter::create(streamed.path(), triples.size()));
+    auto type_writer = must(TypeIndexFileWriter::create(streamed.path(), EDGE_TYPE_INDEX_PREFIX, type_counts));
     size_t begin = 0;
     std::vector<size_t> cuts = ends;
     cuts.push_back(adjacency.size());
     for (size_t end : cuts) {
       must(adjacency_writer.add(std::span<const AdjacencyRow>(adjacency).subspan(begin, end - begin)));
       must(triple_writer.add(std::span<const EdgeTripleRow>(triples).subspan(begin, end - begin)));
+      must(type_writer.add(std::span<const uint64_t>(typed_ids).subspan(begin, end - begin)));
       begin = end;
     }
     must(adjacency_writer.finish());
     must(triple_writer.finish());
-    for (const char* name : {"adj_out.idx", "adj_out.dat", "edge_triple_index.dat"}) {
+    must(type_writer.finish());
+    for (const char* name : {"adj_out.idx", "adj_out.dat", "edge_triple_index.dat", "edge_type_index.dat"}) {
       EXPECT_EQ(hex(read_file(streamed.path() + "/" + name)), hex(read_file(whole.path() + "/" + name))) << name;
     }
   }
