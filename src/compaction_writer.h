@@ -4,7 +4,8 @@
 // of records or property maps: keys are copied from the source records,
 // property hash pairs from the sources' node_prop_hashes.dat, everything else
 // comes from the winners' metadata. The bytes are laid out by the same
-// per-file builders as a flush's segment (segment_writer.h).
+// per-file builders as a flush's segment (segment_writer.h), the edge files
+// and type indexes through their streaming forms.
 //
 // Thread-safety: writes only into the directory it is given and reads only
 // the immutable input readers; runs on the compacting thread (foreground
@@ -76,9 +77,10 @@ using SegmentInputs = std::span<const std::shared_ptr<const SegmentReader>>;
 // remove with `dir`. The files are written by several threads at once;
 // `beside` are more tasks run alongside them (the record copies) before
 // format.ver, their errors reported before the writer's own. Besides the
-// winners, the memory the files need is an index per winner for each edge
-// order (adjacency both ways, triples), the type index's rows and the node
-// side's rows: the edge files' rows reach their files a block at a time.
+// winners, the files need a position per winner for each order they list
+// the winners in (adjacency both ways, triples, type indexes) and the node
+// side's key, property and timestamp rows: the rows ordered by positions
+// reach their files a block at a time.
 Status write_compacted_segment(const std::string& dir, SegmentInputs inputs, const PageVector<NodeWinner>& nodes,
                                const PageVector<EdgeWinner>& edges,
                                std::vector<std::function<Status()>> beside = {});
