@@ -216,10 +216,18 @@ def peers_summary(report):
 # ---- the other benchmarks ----------------------------------------------------------
 
 
+def script(name):
+    """The benchmark script that records entry `name`: bench/NAME.py or bench/bench_NAME.py."""
+    for candidate in (f"bench/{name}.py", f"bench/bench_{name}.py"):
+        if os.path.exists(os.path.join(REPO, candidate)):
+            return candidate
+    return f"bench/{name}.py"
+
+
 def results_block(name, entry):
     if entry is None:
-        return f"Not recorded yet: run `bench/{name}.py`.\n"
-    lines = [f"`bench/{name}.py` on {entry['date']} ({entry['machine']}, shared with other builds and "
+        return f"Not recorded yet: run `{script(name)}`.\n"
+    lines = [f"`{script(name)}` on {entry['date']} ({entry['machine']}, shared with other builds and "
              f"benchmarks): {entry['workload']}", "", "| figure | measured |", "|---|---|"]
     lines += [f"| {label} | {text} |" for label, text in entry["figures"].items()]
     return "\n".join(lines) + "\n"
@@ -230,7 +238,7 @@ def performance_summary(recorded):
     for name, label in SUMMARY:
         figures = recorded.get(name, {}).get("figures", {})
         if label in figures:
-            lines.append(f"| {label} | {figures[label]} | `bench/{name}.py` |")
+            lines.append(f"| {label} | {figures[label]} | `{script(name)}` |")
     return "\n".join(lines) + "\n"
 
 
