@@ -20,22 +20,24 @@ struct BlockCache {
   size_t bytes = 0;
 };
 
-BlockCache* g_cache = nullptr;
+// Constant-initialised, so that no first use can race a fork() or another
+// thread, and never destroyed: containers in static storage may free blocks
+// during exit.
+union CacheStorage {
+  constexpr CacheStorage() : cache() {}
+  ~CacheStorage() {}
+  BlockCache cache;
+};
+constinit CacheStorage g_storage;
+
+BlockCache& block_cache() { return g_storage.cache; }
 
 // The cache's mutex is held across fork(), so that a child never inherits it
-// locked by a thread that does not exist there.
-void lock_for_fork() { g_cache->mu.lock(); }
-void unlock_after_fork() { g_cache->mu.unlock(); }
-
-// Never destroyed: containers in static storage may free blocks during exit.
-BlockCache& block_cache() {
-  static BlockCache* cache = [] {
-    g_cache = new BlockCache;
-    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
-    return g_cache;
-  }();
-  return *cache;
-}
+// locked by a thread that does not exist there. Registered while the library
+// is loaded, before any thread of ours runs.
+void lock_for_fork() { block_cache().mu.lock(); }
+void unlock_after_fork() { block_cache().mu.unlock(); }
+[[maybe_unused]] const bool g_fork_handlers = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
 
 // No block this large can be mapped; rounding it up would overflow.
 constexpr size_t kLargestBlock = size_t{1} << 62;
