@@ -83,7 +83,6 @@ import gc
 import heapq
 import json
 import os
-import platform
 import random
 import shutil
 import subprocess
@@ -99,6 +98,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
 import graphs  # noqa: E402
 import render_figures  # noqa: E402
+import results  # noqa: E402
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # igraph's PageRank runs on OpenMP threads, one per core by default; on a
@@ -949,21 +949,6 @@ ROWS = [
 ]
 
 
-def machine_line():
-    model = "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as info:
-            for line in info:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
-    return (f"{os.cpu_count()} cores, {model}, {memory:.0f} GiB RAM, Linux {platform.release()}, "
-            f"Python {platform.python_version()}")
-
-
 def versions():
     found = []
     for name, module in (("sqlite3", "sqlite3"), ("NetworkX", "networkx"), ("igraph", "igraph"), ("Kùzu", "kuzu")):
@@ -1090,7 +1075,7 @@ def main(argv=None):
             " " + " ".join(sys.argv[1:]) if sys.argv[1:] else ""),
         "date": datetime.date.today().isoformat(),
         "seconds": round(time.perf_counter() - started),
-        "machine": machine_line(),
+        "machine": results.machine(),
         "versions": versions(),
         "labels": LABELS,
         "rows": ROWS,

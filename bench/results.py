@@ -28,7 +28,8 @@ def machine() -> str:
     except OSError:
         pass
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    return f"{os.cpu_count()} cores, {model}, {memory / 2**30:.0f} GiB RAM, Python {platform.python_version()}"
+    return (f"{os.cpu_count()} cores, {model}, {memory / 2**30:.0f} GiB RAM, Linux {platform.release()}, "
+            f"Python {platform.python_version()}")
 
 
 def load(path: str = RESULTS) -> dict:
