@@ -5,9 +5,17 @@ record with a small JSON property text, loaded in batches of BATCH records:
   binary        batch_upsert_nodes_binary / batch_upsert_edges_binary
   dicts         batch_upsert_nodes / batch_upsert_edges on lists of dicts
                 holding the same records (same database options)
-  sqlite3       executemany in one transaction per table (WAL mode,
-                synchronous=NORMAL, a unique (type, key) index on nodes and
-                an index on each end of the edges; props as JSON text)
+  sqlite3       common.sqlite_bulk_load, as bench_peers.py loads it:
+                executemany in one transaction per table (WAL mode,
+                synchronous=NORMAL; props as JSON text), then the table's
+                indexes (a unique (type, key) index on nodes, an index on
+                each end of the edges), the commit and a checkpoint of the
+                log into the database file
+
+Every load is timed to the same end state, its records durable and indexed:
+quillmere's node load ends with a flush, its edge load with a flush and
+close() (which waits for a background compaction the load started and makes
+the log durable); sqlite3's with its index builds, commit and checkpoint.
 
 Each side makes its inputs (buffers packed with numpy, dict lists, row
 lists) batch by batch from the same numpy columns. Figures in records per
@@ -16,14 +24,16 @@ and, for quillmere, the conversion alone (decoding the buffer or converting
 the dicts, measured by sending each batch once more spoiled at its end, so
 that it is converted whole and then refused, writing nothing). Every database is opened fresh in its own directory
 (quillmere with its default options: group commit, flushes and background
-compaction).
+compaction). Every system loads ROUNDS times, the rounds alternating between
+the systems, and each figure is the best of its ROUNDS.
 
 What the flushes cost each kind of load (dict and binary, nodes and edges):
 each quillmere load runs once more with the flush thresholds off
-(memtable_flush_threshold=0, memtable_hard_cap_bytes=0: the write path
-alone, the final flush at close untimed), alternating with the default
-loads; the share is 1 - (calls' time without flushes) / (calls' time with
-them), from the best runs of each.
+(memtable_flush_threshold=0, memtable_hard_cap_bytes=0: no flush during
+the load, and one flush of everything at its end, timed like every load's
+last flush); the share is 1 - (time without flushes during the load) /
+(time with them), from the best runs of each: what flushing as the memtable
+fills costs beyond writing the same records out once at the end.
 
 The figures are recorded in docs/bench-results.json (results.record) when
 the run has the default size.
@@ -47,7 +57,7 @@ from graphs import power_law_edges
 NODES = int(sys.argv[1]) if len(sys.argv) > 2 else 1_000_000
 EDGES = int(sys.argv[2]) if len(sys.argv) > 2 else 5_000_000
 BATCH = 100_000
-ROUNDS = 2
+ROUNDS = 3
 KEY_DIGITS = 7
 PROPS_DIGITS = 5
 
@@ -117,11 +127,14 @@ NO_FLUSHES = {"memtable_flush_threshold": 0, "memtable_hard_cap_bytes": 0}
 
 
 def load_quillmere(root, name, options, node_batches, edge_batches_of, upsert_nodes, upsert_edges, spoil, error):
-    """Loads the node batches, then the edge batches made from the node ids.
-    Answers, for nodes and for edges, the seconds of the calls, of making
-    their inputs and of the conversion alone (each batch also sent spoiled at
-    its end, so that the call converts all of it and then refuses it), and
-    the node ids."""
+    """Loads the node batches, then the edge batches made from the node ids,
+    each load timed until its records are durable and in segments: the node
+    load ends with a flush, the edge load with a flush and close() (which
+    waits for a background compaction and makes the log durable). Answers,
+    for nodes and for edges, the seconds of the calls, of making their
+    inputs and of the conversion alone (each batch also sent spoiled at its
+    end, so that the call converts all of it and then refuses it), and the
+    node ids."""
     db = quillmere.Quillmere.open(os.path.join(root, name), **options)
     clocks = {kind: (common.Clock(), common.Clock(), common.Clock()) for kind in ("nodes", "edges")}
     node_ids = []
@@ -133,34 +146,33 @@ def load_quillmere(root, name, options, node_batches, edge_batches_of, upsert_no
             ids = calls.timed(upsert, batch)
             if kind == "nodes":
                 node_ids.extend(ids)
+        calls.timed(db.flush)
 
     load("nodes", node_batches(), getattr(db, upsert_nodes))
     load("edges", edge_batches_of(np.asarray(node_ids, np.uint64)), getattr(db, upsert_edges))
-    db.close()
+    clocks["edges"][0].timed(db.close)
     shutil.rmtree(os.path.join(root, name))
     seconds = {kind: tuple(clock.seconds for clock in clocks[kind]) for kind in clocks}
     return seconds["nodes"], seconds["edges"], node_ids
 
 
-def load_sqlite(root, node_batches, edge_batches):
-    db = common.sqlite_graph(os.path.join(root, "bench.sqlite"))
+def load_sqlite(root, name, node_batches, edge_batches):
+    """sqlite3's node load, then its edge load, each by common.sqlite_bulk_load;
+    answers the seconds of each load and of making its rows."""
+    path = os.path.join(root, name)
+    db = common.sqlite_graph(path, indexed=False)
 
-    def transaction(statement, batches):
+    def table(name, batches):
         clock, prep = common.Clock(), common.Clock()
-        clock.timed(db.execute, "BEGIN")
-        for rows in timed_batches(batches, prep):
-            clock.timed(db.executemany, statement, rows)
-        clock.timed(db.execute, "COMMIT")
+        common.sqlite_bulk_load(db, name, timed_batches(batches, prep), clock)
         return clock.seconds, prep.seconds
 
-    node_seconds = transaction(
-        "INSERT INTO nodes (type, key, props, weight, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (type, key) DO UPDATE SET props = excluded.props, weight = excluded.weight, "
-        "updated_at = excluded.updated_at", node_batches)
-    edge_seconds = transaction(
-        "INSERT INTO edges (from_id, to_id, type, props, weight, valid_from, valid_to) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        edge_batches)
+    node_seconds = table("nodes", node_batches)
+    edge_seconds = table("edges", edge_batches)
     db.close()
+    for suffix in ("", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
     return node_seconds, edge_seconds
 
 
@@ -224,26 +236,31 @@ def main():
     }
     best = {}  # (side, "nodes" or "edges") -> best rates (calls, calls + inputs, conversion)
     root = tempfile.mkdtemp(prefix="quillmere-bench-binary-")
+
+    def keep_best(key, count, seconds):
+        new, old = rates(count, seconds), best.get(key)
+        best[key] = new if old is None else [None if n is None else max(o, n) for o, n in zip(old, new)]
+
     try:
         node_ids = None
-        for run in range(ROUNDS):  # alternating, so that neither side always meets a fresh heap
+        for run in range(ROUNDS):  # alternating, so that no system always meets a fresh heap or page cache
             for side, args in sides.items():
                 for variant, options in (("", {}), (" no flushes", NO_FLUSHES)):
                     nodes, edges, ids = load_quillmere(root, f"{side}-{run}", options, *args)
                     assert node_ids is None or ids == node_ids
                     node_ids = ids
-                    for kind, count, seconds in (("nodes", node_count, nodes), ("edges", EDGES, edges)):
-                        key = (side + variant, kind)
-                        best[key] = [max(r) for r in zip(best.get(key, (0, 0, 0)), rates(count, seconds))]
-        ids = np.asarray(node_ids, np.uint64)
-        lite_nodes, lite_edges = load_sqlite(root, node_rows(), edge_rows_of(ids))
-        best["sqlite3", "nodes"] = rates(node_count, lite_nodes + (None,))
-        best["sqlite3", "edges"] = rates(EDGES, lite_edges + (None,))
+                    keep_best((side + variant, "nodes"), node_count, nodes)
+                    keep_best((side + variant, "edges"), EDGES, edges)
+            ids = np.asarray(node_ids, np.uint64)
+            lite_nodes, lite_edges = load_sqlite(root, f"sqlite-{run}", node_rows(), edge_rows_of(ids))
+            keep_best(("sqlite3", "nodes"), node_count, lite_nodes + (None,))
+            keep_best(("sqlite3", "edges"), EDGES, lite_edges + (None,))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
     print(f"binary batch ingest: {node_count:,} nodes and {EDGES:,} edges in batches of {BATCH:,}, "
-          f"small JSON props (records per second of one calling thread; quillmere best of {ROUNDS} runs)")
+          f"small JSON props (records per second of one calling thread, each load until durable and indexed; "
+          f"best of {ROUNDS} runs)")
     print(f"{'':22} {'binary':>11} {'dicts':>11} {'sqlite3':>11} {'binary ÷ dicts':>15} {'binary ÷ sqlite3':>17}")
     for kind in ("nodes", "edges"):
         for i, label in enumerate(("calls", "calls + inputs", "conversion")):
@@ -266,8 +283,8 @@ def main():
         for kind in ("nodes", "edges"):
             with_flushes, without = best[side, kind][0], best[side + " no flushes", kind][0]
             shares[side, kind] = common.share(1 / with_flushes - 1 / without, 1 / with_flushes)
-            print(f"{side} {kind}: {without:,.0f}/s with the flush thresholds off; flushes take "
-                  f"{shares[side, kind]} of the load")
+            print(f"{side} {kind}: {without:,.0f}/s with the flush thresholds off (one flush at the end); "
+                  f"flushes during the load take {shares[side, kind]} of it")
     if len(sys.argv) == 1:
         publish(node_count, best, shares)
 
@@ -289,9 +306,11 @@ def publish(node_count, best, shares):
         f"bulk load of {node_count:,} nodes, then {EDGES:,} edges of the seeded power-law graph, each record with "
         f"a small JSON property text, in batches of {BATCH:,} from one Python thread: packed binary batches and "
         "lists of dicts (quillmere, default options: group commit, flushes, background compaction; and again with "
-        "the flush thresholds off), and sqlite3 executemany in one transaction per table (WAL, "
-        "synchronous=NORMAL, indexed); records per second of the loading calls, quillmere the best of "
-        f"{ROUNDS} runs.", figures)
+        "the flush thresholds off, one flush at the end), and sqlite3 executemany in one transaction per table "
+        "(WAL, synchronous=NORMAL), its indexes built after the rows; every load timed until its records are "
+        "durable and indexed (quillmere's last flush, and close() waiting for a background compaction, after "
+        "the edges; sqlite3's index builds, commit and log checkpoint); records per second, every system the "
+        f"best of {ROUNDS} runs.", figures)
 
 
 if __name__ == "__main__":

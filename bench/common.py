@@ -34,20 +34,48 @@ def sqlite_graph(path: str, indexed: bool = True) -> sqlite3.Connection:
     return db
 
 
-def sqlite_graph_indexes(db: sqlite3.Connection) -> None:
-    db.execute("CREATE UNIQUE INDEX nodes_type_key ON nodes (type, key)")
-    db.execute("CREATE INDEX edges_from ON edges (from_id, type)")
-    db.execute("CREATE INDEX edges_to ON edges (to_id, type)")
+SQLITE_INDEXES = {
+    "nodes": ("CREATE UNIQUE INDEX nodes_type_key ON nodes (type, key)",),
+    "edges": ("CREATE INDEX edges_from ON edges (from_id, type)", "CREATE INDEX edges_to ON edges (to_id, type)"),
+}
+
+
+def sqlite_graph_indexes(db: sqlite3.Connection, tables=("nodes", "edges")) -> None:
+    for table in tables:
+        for statement in SQLITE_INDEXES[table]:
+            db.execute(statement)
 
 
 # Writes as the graph schema takes them: a node upsert keyed by (type, key), as
-# batch_upsert_nodes does, and an edge insert.
+# batch_upsert_nodes does, and an edge insert. SQLITE_INSERT_NODE is the bulk
+# load's node insert, into a table whose unique index is built afterwards.
 SQLITE_UPSERT_NODE = (
     "INSERT INTO nodes (type, key, props, weight, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?) "
     "ON CONFLICT (type, key) DO UPDATE SET props = excluded.props, weight = excluded.weight, "
     "updated_at = excluded.updated_at")
+SQLITE_INSERT_NODE = "INSERT INTO nodes (type, key, props, weight, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?)"
 SQLITE_INSERT_EDGE = ("INSERT INTO edges (from_id, to_id, type, props, weight, valid_from, valid_to) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?)")
+SQLITE_BULK_INSERTS = {"nodes": SQLITE_INSERT_NODE, "edges": SQLITE_INSERT_EDGE}
+
+
+def sqlite_bulk_load(db: sqlite3.Connection, table: str, batches, clock: "Clock") -> None:
+    """sqlite3's bulk load of one table of sqlite_graph(indexed=False), as
+    every benchmark times it: one transaction of executemany over the row
+    batches (rows in the column order of SQLITE_BULK_INSERTS[table]), the
+    table's indexes built after the rows, the commit, and a checkpoint of the
+    write-ahead log into the database file. With synchronous=NORMAL a commit
+    is not fsynced; the checkpoint syncs the log and the file, so the load
+    ends durable and indexed, the end state every system's load is timed to.
+    Only these steps go to `clock`: making the batches (iterating `batches`)
+    is the caller's to time or not."""
+    clock.timed(db.execute, "BEGIN")
+    for rows in batches:
+        clock.timed(db.executemany, SQLITE_BULK_INSERTS[table], rows)
+    clock.timed(sqlite_graph_indexes, db, (table,))
+    clock.timed(db.execute, "COMMIT")
+    busy, _, _ = clock.timed(lambda: db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone())
+    assert busy == 0, "the checkpoint was blocked"
 
 
 def best_seconds(run, repeats: int = 3) -> float:
