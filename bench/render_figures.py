@@ -12,7 +12,8 @@ blocks between `<!-- figures:begin NAME -->` and `<!-- figures:end NAME -->`
                        per workload and graph (README)
   performance-summary  the short table of chosen figures (README)
   results:BENCHMARK    BENCHMARK's workload and every figure it recorded
-  results:other        every recorded benchmark no results: block names
+  results:other        every recorded benchmark no results: block names, under
+                       a heading of its own; nothing when there is none
 
 results.record() and bench_peers.py call render() after writing; `--check` exits
 non-zero when a document differs from what its files render, which is what
@@ -259,8 +260,10 @@ def block_renderer(report, recorded, text):
         if name == "performance-summary":
             return performance_summary(recorded)
         if name == "results:other":
+            # A section of its own only when some recorded benchmark has no block.
             others = [b for b in sorted(recorded) if b not in placed]
-            return "\n".join(results_block(b, recorded[b]) for b in others) or "None.\n"
+            return "\n".join(["## Other recorded figures\n"] + [results_block(b, recorded[b]) for b in others]
+                             ) if others else ""
         if name.startswith("results:"):
             return results_block(name.split(":", 1)[1], recorded.get(name.split(":", 1)[1]))
         raise ValueError(f"unknown figures block {name!r}")

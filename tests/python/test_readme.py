@@ -64,3 +64,17 @@ def test_the_readme_table_names_figures_its_benchmarks_record():
     missing = [(name, label) for name, label in render_figures.SUMMARY
                if name in recorded and label not in recorded[name]["figures"]]
     assert missing == []
+
+
+@pytest.mark.parametrize("recorded, expected", [
+    ({"x": {"workload": "w.", "date": "d", "machine": "m", "figures": {"f": "1.0x"}}}, ""),
+    ({"x": {"workload": "w.", "date": "d", "machine": "m", "figures": {"f": "1.0x"}},
+      "y": {"workload": "v.", "date": "d", "machine": "m", "figures": {"g": "2.0x"}}}, "## Other recorded figures"),
+])
+def test_other_figures_get_a_section_only_when_some_benchmark_has_no_block(recorded, expected):
+    text = ("<!-- figures:begin results:x -->\n<!-- figures:end results:x -->\n"
+            "<!-- figures:begin results:other -->\n<!-- figures:end results:other -->\n")
+    out = render_figures.fill(text, render_figures.block_renderer(None, recorded, text))
+    other = out.split("<!-- figures:begin results:other -->\n", 1)[1].split("<!-- figures:end results:other -->")[0]
+    assert other.startswith(expected) and ("| g | 2.0x |" in other) == bool(expected)
+    assert "None." not in other
