@@ -17,11 +17,15 @@ only to themselves. Their list and dict attributes are built anew on every
 access, so keep the returned value when you read it repeatedly.
 """
 
-# Lets the stub also run as plain Python, e.g. for `python -m pydoc quillmere.pyi`.
+# Lets the stub also run as plain Python, e.g. for `python -m pydoc quillmere.pyi`,
+# on every Python the module imports on (3.8 and later): annotations are not
+# evaluated, and the type aliases below, which are, use typing's Union, Dict,
+# List and Sequence rather than `X | Y`, dict[...] and collections.abc
+# generics, which Python 3.8 cannot subscript or combine at run time.
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
-from typing import Any, ClassVar, Literal, SupportsFloat, SupportsIndex, final
+from collections.abc import Callable
+from typing import Any, ClassVar, Dict, List, Literal, Sequence, SupportsFloat, SupportsIndex, Union, final
 
 __all__ = [
     "Quillmere",
@@ -51,13 +55,13 @@ __all__ = [
 # An integer argument: an int or any object with __index__ (numpy integers too).
 _Int = SupportsIndex
 # A float argument: anything float() accepts except str.
-_Float = SupportsFloat | SupportsIndex
+_Float = Union[SupportsFloat, SupportsIndex]
 # A list of ids or type ids: any sequence of integers except str (list, tuple, range).
 _Ids = Sequence[SupportsIndex]
 # A property map: str keys; values as described in the module docstring.
-_Props = dict[str, Any]
+_Props = Dict[str, Any]
 # One property value, as a query argument.
-_PropValue = None | bool | SupportsIndex | SupportsFloat | str | bytes | list[Any] | dict[str, Any]
+_PropValue = Union[None, bool, SupportsIndex, SupportsFloat, str, bytes, List[Any], Dict[str, Any]]
 _Direction = Literal["outgoing", "incoming", "both"]
 _Scoring = Literal["weight", "recency", "decay"]
 _Phase = Literal["collecting_tombstones", "merging_nodes", "merging_edges", "writing_output"]
@@ -90,6 +94,21 @@ class Quillmere:
     `close`, `__enter__` and `__exit__` raises QuillmereError
     "Database is closed". Every method raises RuntimeError "Lock poisoned: ..."
     once an internal fault has broken the database's lock.
+
+    A write may flush the in-memory table to a segment: before it, once the
+    table has reached `memtable_hard_cap_bytes`, and after it, once the table
+    has reached `memtable_flush_threshold`. The methods that write
+    (`upsert_node`, `upsert_edge`, `delete_node`, `delete_edge`,
+    `invalidate_edge`, `batch_upsert_nodes`, `batch_upsert_edges`,
+    `batch_upsert_nodes_binary`, `batch_upsert_edges_binary`, `graph_patch`
+    and `prune`) raise the QuillmereError of a failed flush (a full disk:
+    "I/O error: ..."). A flush that fails before the write leaves nothing
+    written, like a failed log write. One that fails after it leaves the write
+    logged and applied: it is readable at once, is made durable like any
+    other, and stays in the log until a later flush succeeds (call `flush()`
+    again once there is room, or `close()`: the next open replays it). So
+    read back before doing again a write that raised "I/O error": an edge
+    upserted twice without `edge_uniqueness` is two edges.
 
     A database belongs to the process that opened it. In a child made by
     `os.fork()` (multiprocessing's "fork" start method included) the same
@@ -125,9 +144,11 @@ class Quillmere:
             wal_sync_mode: "immediate" makes every write durable before it
                 returns; "group_commit" makes writes durable in the background
                 every `group_commit_interval_ms` (call `sync` to wait for it).
-            group_commit_interval_ms: Sync interval of group-commit mode; read
-                only when `wal_sync_mode="group_commit"` is passed explicitly,
-                otherwise 10 ms. Must be greater than 0.
+            group_commit_interval_ms: Sync interval of group-commit mode, in
+                ms; must be greater than 0. Read only together with an
+                explicit `wal_sync_mode="group_commit"`: without it (group
+                commit by default, or immediate mode) the option is ignored
+                unchecked and group commit syncs every 10 ms.
             memtable_hard_cap_bytes: Flush before a write once the in-memory
                 table has reached this many bytes (0: no cap).
 
@@ -136,14 +157,19 @@ class Quillmere:
 
         Raises:
             TypeError: `path` is not a str, or an option has the wrong type
-                (None included).
-            OverflowError: An integer option is negative or too large.
+                (None included; `group_commit_interval_ms` only with
+                `wal_sync_mode="group_commit"`).
+            OverflowError: An integer option is negative or too large
+                (`group_commit_interval_ms` only with
+                `wal_sync_mode="group_commit"`).
             ValueError: An unknown option name, or a `wal_sync_mode` other than
                 "immediate" and "group_commit".
             QuillmereError: The directory does not exist and
                 `create_if_missing` is False ("database not found: ..."),
-                `group_commit_interval_ms` is 0, or the files cannot be read
-                or written.
+                `group_commit_interval_ms` is 0 with
+                `wal_sync_mode="group_commit"` ("invalid operation: GroupCommit
+                interval_ms must be > 0"), or the files cannot be read or
+                written.
         """
 
     def close(self, force: bool = False) -> None:
@@ -215,8 +241,9 @@ class Quillmere:
             OverflowError: `type_id` is out of range.
             QuillmereError: The database is closed, the key is too long or the
                 properties too large or deeply nested ("serialization error:
-                ..."), or the log write failed. A failed flush after the write
-                is raised too, although the node was written.
+                ..."), the log write failed, or a flush failed; a flush failing
+                after the write leaves the write applied (see the class
+                docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -256,8 +283,9 @@ class Quillmere:
                 unsupported type.
             OverflowError: An id, type id or time is out of range.
             QuillmereError: The database is closed, the properties are too
-                large, or the log write failed. A failed flush after the write
-                is raised too, although the edge was written.
+                large, the log write failed, or a flush failed; a flush failing
+                after the write leaves the write applied (see the class
+                docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -336,7 +364,10 @@ class Quillmere:
     def delete_node(self, id: _Int) -> None:
         """Delete a node and its edges that are valid now.
 
-        Edges of the node that have expired or are not yet valid are kept. An
+        Edges of the node that have expired or are not yet valid are not
+        deleted: traversals leave them out (they lead to a deleted node), but
+        `get_edge`, `get_edges`, `get_edge_by_triple` and the edge listings
+        by type still return them until the next compaction drops them. An
         id that names no node is recorded as deleted all the same.
 
         Args:
@@ -345,7 +376,9 @@ class Quillmere:
         Raises:
             TypeError: `id` is not an integer.
             OverflowError: `id` is negative or too large.
-            QuillmereError: The database is closed or the log write failed.
+            QuillmereError: The database is closed, the log write failed, or a
+                flush failed; a flush failing after the write leaves the write
+                applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -358,7 +391,9 @@ class Quillmere:
         Raises:
             TypeError: `id` is not an integer.
             OverflowError: `id` is negative or too large.
-            QuillmereError: The database is closed or the log write failed.
+            QuillmereError: The database is closed, the log write failed, or a
+                flush failed; a flush failing after the write leaves the write
+                applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -379,7 +414,9 @@ class Quillmere:
         Raises:
             TypeError: An argument is not an integer (`valid_to` None included).
             OverflowError: An argument is out of range.
-            QuillmereError: The database is closed or the log write failed.
+            QuillmereError: The database is closed, the log write failed, or a
+                flush failed; a flush failing after the write leaves the write
+                applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -404,8 +441,9 @@ class Quillmere:
             ValueError: An entry lacks "type_id" or "key"
                 ("Node input missing 'type_id'").
             OverflowError: A type id is out of range.
-            QuillmereError: The database is closed, a key is too long, or the
-                log write failed.
+            QuillmereError: The database is closed, a key is too long, the log
+                write failed, or a flush failed; a flush failing after the write
+                leaves the write applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -430,7 +468,9 @@ class Quillmere:
             ValueError: An entry lacks "from_id", "to_id" or "type_id"
                 ("Edge input missing 'from_id'").
             OverflowError: An id, type id or time is out of range.
-            QuillmereError: The database is closed or the log write failed.
+            QuillmereError: The database is closed, the log write failed, or a
+                flush failed; a flush failing after the write leaves the write
+                applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -481,7 +521,9 @@ class Quillmere:
         "delete_edge_ids" and "delete_node_ids" (sequences of ints). They are
         applied in that order; every lookup sees the database as it was before
         the patch, so an edge created by the patch is neither invalidated nor
-        removed with a node that the patch deletes. Missing ids are skipped.
+        removed with a node that the patch deletes. A deleted node's edges go
+        with it as with `delete_node`: those not valid now stay readable by id
+        until the next compaction. Missing ids are skipped.
 
         Args:
             patch: The patch dict.
@@ -493,7 +535,9 @@ class Quillmere:
             TypeError: `patch` is not a dict, or a part has the wrong type.
             ValueError: An entry lacks a required key ("Missing 'edge_id'").
             OverflowError: An id, type id or time is out of range.
-            QuillmereError: The database is closed or the log write failed.
+            QuillmereError: The database is closed, the log write failed, or a
+                flush failed; a flush failing after the write leaves the write
+                applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -884,7 +928,9 @@ class Quillmere:
             ValueError: The buffer is truncated or has trailing bytes, a key is
                 not UTF-8, or props are not valid JSON object text (bad syntax,
                 invalid UTF-8, nesting too deep); nothing is written.
-            QuillmereError: The database is closed or the log write failed.
+            QuillmereError: The database is closed, the log write failed, or a
+                flush failed; a flush failing after the write leaves the write
+                applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -908,7 +954,9 @@ class Quillmere:
             ValueError: The buffer is truncated or has trailing bytes, or props
                 are not valid JSON object text (bad syntax, invalid UTF-8,
                 nesting too deep); nothing is written.
-            QuillmereError: The database is closed or the log write failed.
+            QuillmereError: The database is closed, the log write failed, or a
+                flush failed; a flush failing after the write leaves the write
+                applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -918,7 +966,9 @@ class Quillmere:
         """Delete now every live node matching all given criteria, with its valid edges.
 
         Prune policies are not consulted. Without `max_age_ms` and
-        `max_weight` nothing is deleted.
+        `max_weight` nothing is deleted. As with `delete_node`, a pruned node's
+        edges that are not valid now stay readable by id until the next
+        compaction drops them.
 
         Args:
             max_age_ms: Match nodes last updated more than this many ms ago;
@@ -934,8 +984,9 @@ class Quillmere:
             TypeError: An argument has the wrong type.
             OverflowError: An argument is out of range.
             QuillmereError: The database is closed, `max_age_ms` is not positive
-                ("invalid operation: max_age_ms must be positive"), or the log
-                write failed.
+                ("invalid operation: max_age_ms must be positive"), the log
+                write failed, or a flush failed; a flush failing after the write
+                leaves the write applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -1018,9 +1069,15 @@ class Quillmere:
 
         Keeps the newest version of each record; drops deleted records and the
         nodes matched by prune policies, with the edges that depend on them.
+        Waits first for a running background compaction to finish. With fewer
+        than two segments on disk (the in-memory table does not count) it does
+        nothing, not even the flush: the in-memory writes stay unflushed and
+        deleted records stay until a later compaction. Call `flush()` first to
+        have the in-memory writes merged as a segment of their own.
 
         Returns:
-            Statistics of the merge, or None when fewer than two segments exist.
+            Statistics of the merge, or None (nothing flushed or merged) when
+            fewer than two segments exist.
 
         Raises:
             QuillmereError: The database is closed or reading or writing failed.
@@ -1040,7 +1097,8 @@ class Quillmere:
 
         Returns:
             Statistics of the merge, or None when fewer than two segments exist
-            (the callback is then never called).
+            (nothing is then flushed or merged, as with `compact`, and the
+            callback is never called).
 
         Raises:
             Exception: Whatever the callback raised (a non-callable raises
