@@ -59,7 +59,7 @@ SQLITE_INSERT_EDGE = ("INSERT INTO edges (from_id, to_id, type, props, weight, v
 SQLITE_BULK_INSERTS = {"nodes": SQLITE_INSERT_NODE, "edges": SQLITE_INSERT_EDGE}
 
 
-def sqlite_bulk_load(db: sqlite3.Connection, table: str, batches, clock: "Clock") -> None:
+def sqlite_bulk_load(db: sqlite3.Connection, table: str, batches, clock: "Clock | None" = None) -> None:
     """sqlite3's bulk load of one table of sqlite_graph(indexed=False), as
     every benchmark times it: one transaction of executemany over the row
     batches (rows in the column order of SQLITE_BULK_INSERTS[table]), the
@@ -67,14 +67,15 @@ def sqlite_bulk_load(db: sqlite3.Connection, table: str, batches, clock: "Clock"
     write-ahead log into the database file. With synchronous=NORMAL a commit
     is not fsynced; the checkpoint syncs the log and the file, so the load
     ends durable and indexed, the end state every system's load is timed to.
-    Only these steps go to `clock`: making the batches (iterating `batches`)
-    is the caller's to time or not."""
-    clock.timed(db.execute, "BEGIN")
+    Only these steps go to `clock` when one is given: making the batches
+    (iterating `batches`) is the caller's to time or not."""
+    timed = clock.timed if clock is not None else (lambda run, *args: run(*args))
+    timed(db.execute, "BEGIN")
     for rows in batches:
-        clock.timed(db.executemany, SQLITE_BULK_INSERTS[table], rows)
-    clock.timed(sqlite_graph_indexes, db, (table,))
-    clock.timed(db.execute, "COMMIT")
-    busy, _, _ = clock.timed(lambda: db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone())
+        timed(db.executemany, SQLITE_BULK_INSERTS[table], rows)
+    timed(sqlite_graph_indexes, db, (table,))
+    timed(db.execute, "COMMIT")
+    busy, _, _ = timed(lambda: db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone())
     assert busy == 0, "the checkpoint was blocked"
 
 
