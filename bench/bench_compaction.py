@@ -18,13 +18,26 @@ same run:
                covers every node)
   latency      upsert_node p99 while a background compaction merges a
                2M-edge power-law graph, against the idle p99  target <= 2x
+  growing      a store that only writes, with the default options (flushes
+               as the memtable fills, a background compaction of every
+               segment after every fifth flush): for each of GROWING_SIZES
+               edges, a tenth as many nodes, then the edges of the seeded
+               power-law graph (sources
+               uniform, so every segment covers every node) in binary
+               batches of 100,000, timed in GROWING_CHUNKS equal chunks of
+               edges; the write rate of the first chunk against the last;
+               then, right after the last write (the memtable's tail
+               unflushed, a background compaction perhaps running), its
+               neighbour and key reads against the same after one final
+               compaction
 
 Reads answer plain Python values: neighbours as (node id, weight) tuples,
 nodes as (id, key, props). A run of every part records its figures in
 docs/bench-results.json (results.record).
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py [part ...]
-(parts: memory, eight, long, latency; all when none is named)
+(parts: memory, eight, long, latency, growing[:EDGES]; all when none is named;
+EDGES: one growing store of that many edges instead of GROWING_SIZES)
 """
 import ctypes
 import gc
@@ -38,6 +51,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import numpy as np  # noqa: E402
+
 import common  # noqa: E402
 import graphs  # noqa: E402
 import quillmere  # noqa: E402
@@ -46,6 +61,8 @@ import results  # noqa: E402
 Q = quillmere.Quillmere
 READS = 50_000
 FLUSHES = 200
+GROWING_SIZES = (10_000_000, 20_000_000)  # edges; a tenth as many nodes
+GROWING_CHUNKS = 10
 resident_bytes = common.resident_bytes
 FIGURES = {}  # label -> published text
 
@@ -253,8 +270,71 @@ def write_latency(root):
         f"{busy_p99 / 1000:.1f} µs; idle {idle_p99 / 1000:.1f} µs ({common.ratio(busy_p99 / idle_p99)})")
 
 
+def binary_nodes(lo, hi):
+    """A packed batch of nodes lo..hi-1: type 1, key "n" + 7 digits, no props."""
+    keys = common.text_column(np.arange(lo, hi, dtype=np.int64), b"n", 7, b"")
+    width = keys.shape[1]
+    records = common.record_array([
+        ("type_id", "<u4", 1), ("weight", "<f4", 1.0), ("key_len", "<u2", width),
+        ("key", f"S{width}", keys.view(f"S{width}")[:, 0]), ("props_len", "<u4", 0)], hi - lo)
+    return np.uint32(hi - lo).tobytes() + records.tobytes()
+
+
+def binary_edges(from_ids, to_ids, weights):
+    """A packed batch of edges: type 1, the weight, default validity, no props."""
+    records = common.record_array([
+        ("from", "<u8", from_ids), ("to", "<u8", to_ids), ("type_id", "<u4", 1),
+        ("weight", "<f4", weights), ("valid_from", "<i8", 0), ("valid_to", "<i8", 0),
+        ("props_len", "<u4", 0)], len(from_ids))
+    return np.uint32(len(from_ids)).tobytes() + records.tobytes()
+
+
+def growing_store(root, edge_count):
+    node_count = max(1, edge_count // 10)
+    _, sources, targets, weights = graphs.power_law_edges(node_count, edge_count, arrays=True)
+    weights = weights.astype(np.float32)
+    path = os.path.join(root, "growing")
+    db = Q.open(path)  # the defaults: flushes as the memtable fills, compact_after_n_flushes=5
+    for lo in range(0, node_count, 100_000):
+        db.batch_upsert_nodes_binary(binary_nodes(lo, min(node_count, lo + 100_000)))
+    ids = np.arange(1, node_count + 1, dtype=np.uint64)  # a fresh database numbers its nodes from 1
+    step = (edge_count + GROWING_CHUNKS - 1) // GROWING_CHUNKS
+    chunk_rates = []
+    for first in range(0, edge_count, step):
+        batches = [binary_edges(ids[sources[lo:hi]], ids[targets[lo:hi]], weights[lo:hi])
+                   for lo in range(first, min(edge_count, first + step), 100_000)
+                   for hi in (min(edge_count, first + step, lo + 100_000),)]
+        gc.disable()
+        start = time.perf_counter()
+        for batch in batches:
+            db.batch_upsert_edges_binary(batch)
+        chunk_rates.append((min(edge_count, first + step) - first) / (time.perf_counter() - start))
+        gc.enable()
+        del batches
+    segments = db.stats().segment_count
+    node_ids = ids.tolist()
+    keys = [f"n{i:07d}" for i in range(node_count)]
+    grown = read_rates(db, node_ids, keys)
+    db.compact()
+    single = read_rates(db, node_ids, keys)
+    db.close()
+    first, last = chunk_rates[0], chunk_rates[-1]
+    print(f"growing     {edge_count:,} edges in {GROWING_CHUNKS} chunks: write rates "
+          + " ".join(f"{r / 1000:.0f}k" for r in chunk_rates) + f" records/s (last / first x{last / first:.2f})")
+    print(f"            then {segments} segments: neighbours {grown[0]:9.0f}/s  key lookups {grown[1]:9.0f}/s; "
+          f"one segment: {single[0]:9.0f}/s  {single[1]:9.0f}/s  slowdown x{single[0] / grown[0]:.2f} / "
+          f"x{single[1] / grown[1]:.2f}")
+    size = f"a store grown to {edge_count:,} edges"
+    FIGURES[f"edge write rate of {size}, background compaction: first tenth → last tenth"] = (
+        f"{common.per_second(first)} → {common.per_second(last)} ({common.ratio(last / first)})")
+    for i, what in enumerate(("neighbour reads", "key lookups")):
+        FIGURES[f"{what} of {size}, background compaction"] = (
+            f"{common.ratio(single[i] / grown[i])} the time of one segment ({segments} segments)")
+
+
 def main():
-    parts = set(sys.argv[1:]) or {"memory", "eight", "long", "latency"}
+    named = dict((arg.split(":") + [None])[:2] for arg in sys.argv[1:])
+    parts = set(named) or {"memory", "eight", "long", "latency", "growing"}
     root = tempfile.mkdtemp(prefix="qm_bench_compaction_")
     try:
         if "memory" in parts:
@@ -269,6 +349,9 @@ def main():
                     long_run(root, graph, 0, order)
         if "latency" in parts:
             write_latency(root)
+        if "growing" in parts:
+            for edge_count in ([int(named["growing"])] if named.get("growing") else GROWING_SIZES):
+                growing_store(root, edge_count)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     if not sys.argv[1:]:
@@ -283,7 +366,13 @@ def publish():
         f"single calls and flushed into 8 segments, then compacted (reads); written in {FLUSHES} flushed chunks, "
         "nodes in order and edges in the graph's order or in a seeded random order, with background compaction "
         "after every fifth flush or none, read rates against one segment after a final compaction; and "
-        "upsert_node latency while a 2M-edge power-law graph compacts in the background. Reads answer plain "
+        "upsert_node latency while a 2M-edge power-law graph compacts in the background; and a store that only "
+        f"writes, with the default options (flushes as the memtable fills, background compaction of every segment "
+        "after every fifth flush), grown by a tenth as many nodes, then "
+        f"{' or '.join(f'{n:,}' for n in GROWING_SIZES)} edges of the seeded power-law graph (sources uniform, "
+        "so that every segment covers every node) in binary batches of 100,000 without properties, the edge "
+        "write rate of its first tenth against its last, "
+        "and its reads right after the last write against one segment after a final compaction. Reads answer plain "
         f"Python values (neighbours as (id, weight) tuples, nodes as (id, key, props)), best of 3 runs of "
         f"{READS:,} random reads.", FIGURES)
 

@@ -4,11 +4,21 @@ segments (a flush after each twentieth, no automatic compaction), then one
 foreground compact().
 
 While compact() runs (it releases the interpreter lock) a thread samples the
-process's anonymous resident memory (RssAnon of /proc/self/status) every
-couple of milliseconds. Reported: the peak growth over the settled figure
-before the call, against the output segment's bytes on disk (target <= 0.6x),
-the same as MB per GB of output (what compacting a store of a given size
-needs beyond the open database), and the compaction's wall time.
+process's resident memory in /proc/self/status every couple of
+milliseconds, two figures of it:
+
+  RssAnon   anonymous memory: what the compaction allocates (the winners,
+            their positions, the writers' buffers). This is the memory it
+            needs: nothing else can give it back while the call runs.
+  VmRSS     all resident memory, anonymous and file-backed: besides the
+            above, the pages of the mapped input segments that the merge
+            reads. Those are page cache, which the kernel can drop again
+            under memory pressure and read back from the files.
+
+Reported for each: the peak growth over the settled figure before the call,
+against the output segment's bytes on disk (target for RssAnon <= 0.6x), the
+same as MB per GB of output (what compacting a store of a given size needs
+beyond the open database), and the compaction's wall time.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction_memory.py
        [--runs N] [--no-record]
@@ -41,41 +51,52 @@ SAMPLE_SECONDS = 0.002
 WORKLOAD = (f"{NODES:,} nodes (key and one property each) and {EDGES:,} edges with random endpoints (one of "
             f"three types, one property each), written in packed binary batches into {SEGMENTS} segments (a flush after each "
             f"twentieth, no automatic compaction), then one foreground compact(); anonymous resident memory "
-            f"(RssAnon) sampled every {SAMPLE_SECONDS * 1000:.0f} ms during the call")
+            f"(RssAnon) and all resident memory (VmRSS, which adds the mapped input segments' pages) sampled every "
+            f"{SAMPLE_SECONDS * 1000:.0f} ms during the call, their peak growth over the settled figures before it")
 
 
-def anonymous_resident_bytes() -> int:
+FIELDS = ("RssAnon", "VmRSS")
+
+
+def resident() -> tuple[int, ...]:
+    """The FIELDS of /proc/self/status, in bytes."""
+    found = {}
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("RssAnon:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no RssAnon in /proc/self/status")
+            name = line.split(":", 1)[0]
+            if name in FIELDS:
+                found[name] = int(line.split()[1]) * 1024
+    return tuple(found[name] for name in FIELDS)
 
 
-def settled_anonymous_bytes() -> int:
-    """RssAnon once the engine has handed freed memory back (it does so after
-    a quiet second) and the interpreter's garbage is gone: the lowest figure
-    over a wait longer than that."""
+def settled_resident() -> tuple[int, ...]:
+    """resident() once the engine has handed freed memory back (it does so
+    after a quiet second) and the interpreter's garbage is gone: the lowest
+    figures over a wait longer than that."""
     gc.collect()
     ctypes.CDLL(None).malloc_trim(0)
-    lowest = anonymous_resident_bytes()
+    lowest = resident()
     for _ in range(75):
         time.sleep(0.02)
-        lowest = min(lowest, anonymous_resident_bytes())
+        lowest = tuple(map(min, lowest, resident()))
     return lowest
 
 
 class PeakSampler:
-    """The highest RssAnon seen by a thread sampling until stop()."""
+    """The highest resident() figures seen by a thread sampling until the
+    with block ends, each field's peak on its own."""
 
     def __init__(self):
-        self.peak = anonymous_resident_bytes()
+        self.peak = resident()
         self._done = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
 
+    def _sample(self):
+        self.peak = tuple(map(max, self.peak, resident()))
+
     def _run(self):
         while not self._done.is_set():
-            self.peak = max(self.peak, anonymous_resident_bytes())
+            self._sample()
             time.sleep(SAMPLE_SECONDS)
 
     def __enter__(self):
@@ -85,7 +106,7 @@ class PeakSampler:
     def __exit__(self, *_):
         self._done.set()
         self._thread.join()
-        self.peak = max(self.peak, anonymous_resident_bytes())
+        self._sample()
 
 
 def node_batch(lo, hi):
@@ -134,7 +155,7 @@ def one_run(root):
     try:
         load(db)
         assert db.stats().segment_count == SEGMENTS, db.stats().segment_count
-        before = settled_anonymous_bytes()
+        before = settled_resident()
         with PeakSampler() as sampler:
             start = time.perf_counter()
             stats = db.compact()
@@ -143,7 +164,8 @@ def one_run(root):
         assert stats.edges_kept == EDGES and stats.nodes_kept == NODES, stats
     finally:
         db.close()
-    return sampler.peak - before, output, seconds
+    anonymous, total = (peak - settled for peak, settled in zip(sampler.peak, before))
+    return anonymous, total, output, seconds
 
 
 def main():
@@ -154,20 +176,23 @@ def main():
     for _ in range(args.runs):
         root = tempfile.mkdtemp(prefix="quillmere-bench-compaction-memory-")
         try:
-            growth, output, seconds = one_run(root)
+            anonymous, total, output, seconds = one_run(root)
         finally:
             shutil.rmtree(root, ignore_errors=True)
-        ratio = growth / output
+        ratio, total_ratio = anonymous / output, total / output
         figures = {
             "peak anonymous memory growth / output bytes": f"{ratio:.2f}x",
+            "peak resident memory growth (mapped inputs included) / output bytes": f"{total_ratio:.2f}x",
             "output bytes": f"{output / 1e6:,.0f} MB",
-            "peak growth": f"{growth / 1e6:,.0f} MB",
+            "peak anonymous growth": f"{anonymous / 1e6:,.0f} MB",
+            "peak resident growth": f"{total / 1e6:,.0f} MB",
             "compaction time": f"{seconds:.2f} s",
-            "peak growth per GB of output": f"{ratio * 1000:,.0f} MB",
+            "peak anonymous growth per GB of output": f"{ratio * 1000:,.0f} MB",
+            "peak resident growth per GB of output": f"{total_ratio * 1000:,.0f} MB",
         }
-        print(f"compaction memory: peak RssAnon growth {growth / 1e6:,.0f} MB over {output / 1e6:,.0f} MB of output "
-              f"= {ratio:.2f}x (target <= 0.6x), {ratio * 1000:,.0f} MB per GB of output; compact() {seconds:.2f} s",
-              flush=True)
+        print(f"compaction memory: peak RssAnon growth {anonymous / 1e6:,.0f} MB over {output / 1e6:,.0f} MB of "
+              f"output = {ratio:.2f}x (target <= 0.6x), {ratio * 1000:,.0f} MB per GB of output; peak VmRSS growth "
+              f"{total / 1e6:,.0f} MB = {total_ratio:.2f}x; compact() {seconds:.2f} s", flush=True)
     if not args.no_record:
         results.record("compaction_memory", WORKLOAD, figures)
 
