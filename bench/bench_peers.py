@@ -1,6 +1,6 @@
 """quillmere side by side with what a Python user would pick instead, on the
-same data in one run: sqlite3 (standard library; WAL mode,
-synchronous=NORMAL, indexed tables), NetworkX, python-igraph and Kuzu.
+same data in one run: sqlite3 (standard library; WAL mode, indexed tables),
+NetworkX, python-igraph and Kuzu.
 
 Graphs (graphs.py): the Debian package graph, and the seeded power-law graph
 of 1 million nodes and 10 million edges. NetworkX would need many GB and
@@ -10,37 +10,67 @@ table says which peer ran on which graph. Every node i has type 1, key
 "n%07d" % i and weight 1; every edge has type 1 and the graph's weight (as a
 32-bit float, which is what quillmere and Kuzu store).
 
-Every timed call answers plain Python data, the same for every system, and
-the time includes making it: a node record is (id, key, weight, property
-dict); neighbours and top-k are lists of (node id, weight) tuples; two-hop a
-list of node ids (quillmere and sqlite3 list a node once per second edge that
-reaches it, the others once); PageRank quillmere's (node id, score) pairs and
-the peers' scores by node index.
+Every timed call does the same work for every system: it answers the same
+plain Python values, and the time includes making them. A node record is (id,
+key, weight, property dict); neighbours and top-k are lists of (node id,
+weight) tuples, read through each system's own API (no lists prepared
+beside it); two-hop a list of distinct node ids; PageRank quillmere's (node
+id, score) pairs and the peers' scores by node index.
 
 Workloads, each per system that can express it:
 
-  bulk ingest       nodes, then edges, by each system's fastest bulk path:
-                    quillmere binary batches (and dict batches, a second row),
-                    sqlite3 executemany in one transaction then its indexes,
-                    Kuzu COPY FROM a CSV file, NetworkX add_*_from, igraph
-                    Graph(edges=...). Inputs (buffers, rows, CSV files, edge
-                    arrays) are made untimed; the loading calls and the last
-                    commit or sync are timed. Run in a fresh child process
-                    per system, which also measures its resident memory.
+  bulk ingest       nodes, then edges, by each system's fastest bulk path,
+                    timed to the same end state: every record stored and
+                    indexed, and for the stored systems durable in their
+                    files with the store closed. quillmere: binary batches
+                    (and dict batches, a second row), then flush(), compact()
+                    (which waits for a background compaction the load
+                    started and merges every segment into one) and close();
+                    sqlite3: executemany in one transaction, its indexes,
+                    COMMIT and close (which checkpoints the log into the
+                    database file); Kuzu: COPY FROM CSV files, CHECKPOINT and
+                    close; NetworkX add_*_from, igraph Graph(edges=...) and
+                    its attributes. Every input (buffers, rows, dicts, CSV
+                    files, edge arrays) is made before the clock starts, and
+                    the load is timed as one window, so that work a system
+                    leaves to background threads counts wherever it runs.
+                    The wall time and the CPU seconds of the whole process
+                    (every thread) are both recorded. Run in a fresh child
+                    process per system, which also measures its memory.
   single ingest     one call per node, then per edge (the first EDGES_SINGLE
                     edges of the graph and their end nodes, in a new store);
-                    each system gets SINGLE_BUDGET seconds per phase.
+                    each system gets SINGLE_BUDGET seconds per phase, in
+                    ROUNDS rounds with the systems interleaved, each round
+                    going on where the last stopped; the best round counts. Two
+                    rows: each system's default (quillmere group commit,
+                    whose writes wait in the process for a background sync;
+                    sqlite3 autocommit with synchronous=NORMAL, which
+                    survives a killed process; Kuzu a commit per call;
+                    NetworkX and igraph in memory), and durable per call
+                    (quillmere wal_sync_mode="immediate", sqlite3
+                    synchronous=FULL, Kuzu its default commit, which syncs
+                    its log; NetworkX and igraph cannot).
   get by id         the node record of a node id
   get by key        the node record of a (type, key); Kuzu has no secondary index,
                     so it scans; NetworkX answers from a dict kept beside the
                     graph
   neighbours        the outgoing edges of a node (target and weight)
-  two-hop           the nodes two outgoing hops away that are neither the
-                    node nor a direct neighbour
+  two-hop           the distinct nodes two outgoing hops away that are
+                    neither the node nor a direct neighbour (quillmere lists
+                    a node once per second edge, so its call makes a set)
   top-k             the K heaviest outgoing edges of a node
-  PageRank          personalized PageRank from one seed, damping 0.85, each
-                    system with its default stopping rule (quillmere, igraph,
-                    NetworkX)
+  PageRank          personalized PageRank from one seed, damping 0.85, every
+                    system to one stopping rule where it takes one: power
+                    iteration until a round changes the scores by less than
+                    PPR_EPSILON in L1 (quillmere's epsilon; NetworkX's tol,
+                    which it multiplies by the node count, given as
+                    PPR_EPSILON / nodes). igraph (PRPACK) takes no rule and
+                    solves to its own precision. Each answer's L1 error
+                    against the exact vector (solved untimed, power iteration
+                    in numpy until a round changes it by less than 1e-13) is
+                    recorded beside its time. igraph runs on OpenMP threads
+                    (OMP_NUM_THREADS, 4 here unless set), and a second row
+                    runs it on one, as quillmere and NetworkX run.
   reopen            open the persisted store and answer one get by id
                     (quillmere, sqlite3, Kuzu; their files are read once
                     before, so every stored system starts from a warm page
@@ -54,32 +84,36 @@ Workloads, each per system that can express it:
                     memory has run, garbage collection and malloc_trim. A
                     second row gives the same before any read (quillmere's
                     segments are mapped, so untouched pages are not resident).
-                    quillmere is flushed and compacted first (untimed)
   disk              bytes allocated on disk per edge, store closed
 
 The query nodes are a seeded sample of the nodes that have outgoing edges.
 Every peer's answers are checked against quillmere's on the first CHECKED of
-them (same neighbour sets, same two-hop sets, same top-k weights, the key of
-a node and the node of a key, PageRank top-10 overlap of at least
-MIN_OVERLAP) before any of its times is taken; a mismatch stops the run.
+them (same neighbour lists, same two-hop lists, duplicates included, same
+top-k weights, the key of a node and the node of a key, PageRank top-10
+overlap of at least MIN_OVERLAP) before any of its times is taken; a
+mismatch stops the run.
 
-Rates are best effort on a shared machine: each query runs over the sample
-for at most QUERY_BUDGET seconds. Ratios are quillmere / peer of the figure
-shown, so above 1 means quillmere is faster for rates, and below 1 means it
-uses less for seconds and bytes. The figures go to docs/peers.json, from
-which render_figures.py renders docs/peers.md and the README's summary; the
-chart goes to docs/peers.png. A partial run (--quick, --graphs) writes to a
-new temporary directory unless --out names one, so that the published files
-always come from a full run.
+Rates are best effort on a shared machine: each query kind runs ROUNDS
+rounds, the systems interleaved within each round, each round one pass over
+the sample cut off after QUERY_BUDGET / ROUNDS seconds; the best round
+counts.
+Ratios read one way everywhere: how many times better quillmere did, so
+above 1 means quillmere is faster (rates) or uses less (seconds, bytes). The
+figures go to docs/peers.json, from which render_figures.py renders
+docs/peers.md and the README's summary; the chart goes to docs/peers.png. A
+partial run (--quick, --graphs) writes to a new temporary directory unless
+--out names one, so that the published files always come from a full run.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_peers.py [--graphs debian,powerlaw] [--quick] [--out DIR]
 """
 from __future__ import annotations
 
 import argparse
+import ctypes
 import datetime
 import functools
 import gc
+import glob
 import heapq
 import json
 import os
@@ -104,22 +138,28 @@ REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # igraph's PageRank runs on OpenMP threads, one per core by default; on a
 # machine shared with other work their spinning barriers made it tens of
 # times slower than on one thread. Set before igraph is imported (child
-# processes inherit it).
+# processes inherit it); the one-thread row lowers it at run time.
 os.environ.setdefault("OMP_NUM_THREADS", "4")
 SYSTEMS = ("quillmere", "sqlite3", "networkx", "igraph", "kuzu")
 PEERS = SYSTEMS[1:]
 LABELS = {"quillmere": "quillmere", "sqlite3": "sqlite3", "networkx": "NetworkX", "igraph": "igraph", "kuzu": "Kùzu"}
 PERSISTENT = ("quillmere", "sqlite3", "kuzu")
+DURABLE = PERSISTENT      # the systems that can make each single call durable
 NODE_TYPE = EDGE_TYPE = 1
 KEY_DIGITS = 7
 K = 10
 DAMPING = 0.85
+PPR_EPSILON = 1e-10       # stop once a round changes the scores by less than this (L1)
+PPR_MAX_ROUNDS = 1000
+EXACT_EPSILON = 1e-13     # the same, for the exact vector the errors are measured against
 TOP = 10
 MIN_OVERLAP = 8           # of the PageRank top 10
-SAMPLE = 2_000            # query nodes
+SAMPLE = 50_000           # query nodes: a pass over them is a round, unless its budget ends it
 CHECKED = 200             # of them checked against quillmere before timing
 KEY_CHECKED = 50          # of them for get by key (Kuzu scans for each)
-QUERY_BUDGET = 2.0        # seconds per query kind and system
+QUERY_BUDGET = 2.0        # seconds per query kind and system, over all rounds
+ROUNDS = 3                # rounds per query kind, the systems interleaved in each
+PAGERANK_ROUNDS = 2
 EDGES_SINGLE = 20_000
 SINGLE_BUDGET = 3.0       # seconds per phase (nodes, edges) and system
 BATCH = 100_000
@@ -181,6 +221,30 @@ class Graph:
         targets = [local[int(t)] for t in self.targets[:edge_count]]
         return order, sources, targets, self.weights[:edge_count].astype(np.float64).tolist()
 
+    def exact_pagerank(self):
+        """The personalized PageRank vector from self.seed by node index, as
+        every system defines it (each out-edge taken in proportion to its
+        weight, parallel edges apart; the teleport and the score of nodes
+        without out-edges go to the seed), by power iteration until a round
+        changes it by less than EXACT_EPSILON in L1."""
+        from scipy import sparse
+        n = self.node_count
+        weights = self.weights.astype(np.float64)
+        out_total = np.bincount(self.sources, weights, minlength=n)
+        # Column j of walk holds node j's out-edges, each weight / its total.
+        walk = sparse.csr_matrix((weights / out_total[self.sources], (self.targets, self.sources)), shape=(n, n))
+        dangling = out_total <= 0
+        scores = np.zeros(n)
+        scores[self.seed] = 1.0
+        for _ in range(100_000):
+            following = DAMPING * (walk @ scores)
+            following[self.seed] += 1.0 - DAMPING + DAMPING * scores[dangling].sum()
+            change = np.abs(following - scores).sum()
+            scores = following
+            if change < EXACT_EPSILON:
+                return scores
+        raise RuntimeError("the exact PageRank did not converge")
+
 
 def make_graph(graph_name: str) -> Graph:
     """graph_name: "debian" or "powerlaw:NODES:EDGES"."""
@@ -226,35 +290,81 @@ def spans(count, step=BATCH):
     return [(lo, min(lo + step, count)) for lo in range(0, count, step)]
 
 
+def bulk_load(cls, graph, path):
+    """Loads graph into cls's system, its inputs made first and the load
+    timed as one window: answers (the system, open on the loaded graph; wall
+    seconds; CPU seconds of the whole process, every thread; {phase: wall
+    seconds from its start to the end of the load})."""
+    inputs = cls.prepare(graph, path)
+    marks = {}
+    gc.collect()
+    gc.disable()
+    start_wall, start_cpu = time.perf_counter(), time.process_time()
+    try:
+        loaded = cls.load(inputs, path, marks)
+    finally:
+        end_wall, end_cpu = time.perf_counter(), time.process_time()
+        gc.enable()
+    del inputs
+    tails = {phase: end_wall - at for phase, at in marks.items()}
+    return cls.opened(loaded, graph, path), end_wall - start_wall, end_cpu - start_cpu, tails
+
+
 # ---- the systems -------------------------------------------------------------------
 #
 # Each system is a class with:
-#   bulk(graph, path, clock)  load the graph, the timed parts on clock, and
-#                             answer the loaded system
-#   settle()                  untimed work after the load (flush, checkpoint)
+#   prepare(graph, path)         the load's inputs, made untimed
+#   load(inputs, path, marks)    the timed load, ending in the system's
+#                                durable state (stored systems: closed);
+#                                marks[phase] = time.perf_counter() names
+#                                where its finishing phases start
+#   opened(loaded, graph, path)  untimed: the loaded system, open
+#   bulk(graph, path)            the three in turn, untimed (tests, peers rebuilt)
 #   close()
-#   reopen(path, graph)       (persistent systems) open the stored graph
-#   single(nodes, sources, targets, weights, path) -> (node call, edge call),
-#                             callables taking the i-th node or edge
-#   arg(i)                    the argument that names node index i
-#   ops                       query name -> (call(arg or key), answer(raw) ->
-#                             comparable value in node indexes)
+#   reopen(path, graph)          (persistent systems) open the stored graph
+#   single(nodes, sources, targets, weights, path, durable) -> ((node call,
+#                                edge call), close), callables taking the
+#                                i-th node or edge; durable: every call
+#                                durable before it returns
+#   arg(i)                       the argument that names node index i
+#   ops                          query name -> (call(arg or key), answer(raw)
+#                                -> comparable value in node indexes)
+#   pagerank_vector(raw, n)      (PageRank systems) a PageRank answer as
+#                                scores by node index
 
 
-class Quillmere:
+class System:
+    @classmethod
+    def opened(cls, loaded, graph, path):
+        return loaded
+
+    @classmethod
+    def bulk(cls, graph, path):
+        return bulk_load(cls, graph, path)[0]
+
+    def read_all(self, graph):
+        pass
+
+    def close(self):
+        pass
+
+
+class Quillmere(System):
     name = "quillmere"
+    BINARY = True
 
     def __init__(self, db, ids):
         self.db = db
         self.ids = np.asarray(ids, np.uint64)
         self._index = None
-        get_node, get_node_by_key, neighbors = db.get_node, db.get_node_by_key, db.neighbors
+        get_node, get_node_by_key, neighbors, two_hop = db.get_node, db.get_node_by_key, db.neighbors, db.neighbors_2hop
 
         def record(r):
             return r.id, r.key, r.weight, r.props
 
         def pagerank(n):
-            ranked = db.personalized_pagerank([n], damping_factor=DAMPING)
+            ranked = db.personalized_pagerank([n], damping_factor=DAMPING, max_iterations=PPR_MAX_ROUNDS,
+                                              epsilon=PPR_EPSILON)
             return list(zip(ranked.node_ids, ranked.scores))
 
         self.ops = {
@@ -262,7 +372,9 @@ class Quillmere:
             "get by key": (lambda key: record(get_node_by_key(NODE_TYPE, key)), lambda r: self.index(r[0])),
             "neighbours": (lambda n: [(e.node_id, e.weight) for e in neighbors(n)],
                            lambda r: edge_answer(r, self.index)),
-            "two-hop": (lambda n: [e.node_id for e in db.neighbors_2hop(n)], lambda r: {self.index(i) for i in r}),
+            # One entry per second edge: a set makes the nodes distinct.
+            "two-hop": (lambda n: list({e.node_id for e in two_hop(n)}),
+                        lambda r: sorted(self.index(i) for i in r)),
             "top-k": (lambda n: [(e.node_id, e.weight) for e in db.top_k_neighbors(n, K)],
                       lambda r: top_weights(w for _, w in r)),
             "PageRank": (pagerank, lambda r: [self.index(i) for i, _ in r[:TOP]]),
@@ -276,39 +388,70 @@ class Quillmere:
     def arg(self, i):
         return int(self.ids[i])
 
+    def pagerank_vector(self, raw, node_count):
+        scores = np.zeros(node_count)
+        for node_id, score in raw:
+            scores[self.index(node_id)] = score
+        return scores
+
+    def pagerank_rounds(self, seed):
+        """(rounds run, converged) of the PageRank from node index seed."""
+        ranked = self.db.personalized_pagerank([self.arg(seed)], damping_factor=DAMPING,
+                                               max_iterations=PPR_MAX_ROUNDS, epsilon=PPR_EPSILON, max_results=1)
+        return ranked.iterations, ranked.converged
+
     @staticmethod
     def open_db(path, **options):
         import quillmere
         return quillmere.Quillmere.open(path, **options)
 
     @classmethod
-    def bulk(cls, graph, path, clock, binary=True):
-        db = cls.open_db(os.path.join(path, "db"))
-        ids = []
+    def prepare(cls, graph, path):
+        """The open store and its batches. The edges name their ends by the
+        ids a new store gives, 1, 2, ... in the order the nodes are written
+        (opened() checks that it gave those)."""
+        ids = np.arange(1, graph.node_count + 1, dtype=np.uint64)
+        node_batches, edge_batches = [], []
         for lo, hi in spans(graph.node_count):
-            if binary:
-                buffer = np.uint32(hi - lo).tobytes() + node_records(lo, hi).tobytes()
-                ids.extend(clock.timed(db.batch_upsert_nodes_binary, buffer))
+            if cls.BINARY:
+                node_batches.append(np.uint32(hi - lo).tobytes() + node_records(lo, hi).tobytes())
             else:
-                batch = [{"type_id": NODE_TYPE, "key": k} for k in graph.keys(lo, hi)]
-                ids.extend(clock.timed(db.batch_upsert_nodes, batch))
-        id_array = np.asarray(ids, np.uint64)
+                node_batches.append([{"type_id": NODE_TYPE, "key": k} for k in graph.keys(lo, hi)])
         for lo, hi in spans(graph.edge_count):
             s, t, w = graph.sources[lo:hi], graph.targets[lo:hi], graph.weights[lo:hi]
-            if binary:
-                clock.timed(db.batch_upsert_edges_binary, np.uint32(hi - lo).tobytes() +
-                            edge_records(id_array[s], id_array[t], w).tobytes())
+            if cls.BINARY:
+                edge_batches.append(np.uint32(hi - lo).tobytes() + edge_records(ids[s], ids[t], w).tobytes())
             else:
-                batch = [{"from_id": f, "to_id": to, "type_id": EDGE_TYPE, "weight": x}
-                         for f, to, x in zip(id_array[s].tolist(), id_array[t].tolist(), w.tolist())]
-                clock.timed(db.batch_upsert_edges, batch)
-        clock.timed(db.sync)
-        np.save(os.path.join(path, "ids.npy"), id_array)
-        return cls(db, id_array)
+                edge_batches.append([{"from_id": f, "to_id": to, "type_id": EDGE_TYPE, "weight": x}
+                                     for f, to, x in zip(ids[s].tolist(), ids[t].tolist(), w.tolist())])
+        return cls.open_db(os.path.join(path, "db")), node_batches, edge_batches, ids
 
-    def settle(self):
-        self.db.flush()
-        self.db.compact()
+    @classmethod
+    def load(cls, inputs, path, marks):
+        db, node_batches, edge_batches, _ = inputs
+        upsert_nodes = db.batch_upsert_nodes_binary if cls.BINARY else db.batch_upsert_nodes
+        upsert_edges = db.batch_upsert_edges_binary if cls.BINARY else db.batch_upsert_edges
+        ids = []
+        for batch in node_batches:
+            ids.extend(upsert_nodes(batch))
+        for batch in edge_batches:
+            upsert_edges(batch)
+        # The rest of the load: the memtable flushed, a background compaction
+        # the flushes started waited for and every segment merged into one
+        # (what the queries and the memory figures then read), the store closed.
+        marks["flush, compaction and close"] = time.perf_counter()
+        db.flush()
+        db.compact()
+        db.close()
+        return ids, inputs[3]
+
+    @classmethod
+    def opened(cls, loaded, graph, path):
+        ids, expected = loaded
+        if not np.array_equal(np.asarray(ids, np.uint64), expected):
+            raise RuntimeError("quillmere gave the new nodes other ids than 1, 2, ...: the edges name wrong nodes")
+        np.save(os.path.join(path, "ids.npy"), expected)
+        return cls.reopen(path, graph)
 
     def read_all(self, graph):
         get, neighbours = self.ops["get by id"][0], self.ops["neighbours"][0]
@@ -328,8 +471,8 @@ class Quillmere:
         return cls(cls.open_db(os.path.join(path, "db")), cls._ids[path])
 
     @classmethod
-    def single(cls, nodes, sources, targets, weights, path):
-        db = cls.open_db(os.path.join(path, "db"))
+    def single(cls, nodes, sources, targets, weights, path, durable=False):
+        db = cls.open_db(os.path.join(path, "db"), wal_sync_mode="immediate" if durable else "group_commit")
         ids = []
         keys = [node_key(int(n)) for n in nodes]
         return (lambda i: ids.append(db.upsert_node(NODE_TYPE, keys[i])),
@@ -356,10 +499,7 @@ def edge_records(from_ids, to_ids, weights):
 class QuillmereDicts(Quillmere):
     """quillmere loaded through dict batches instead of binary ones."""
     name = "quillmere-dicts"
-
-    @classmethod
-    def bulk(cls, graph, path, clock, binary=False):
-        return super().bulk(graph, path, clock, binary=False)
+    BINARY = False
 
 
 def node_answer(record):
@@ -383,12 +523,12 @@ def top_indexes(scores):
     return [int(i) for i in np.argsort(-np.asarray(scores), kind="stable")[:TOP]]
 
 
-class Sqlite:
+class Sqlite(System):
     name = "sqlite3"
     FILE = "graph.sqlite"
-    TWO_HOP = ("SELECT e2.to_id FROM edges e1 JOIN edges e2 ON e2.from_id = e1.to_id "
+    TWO_HOP = ("SELECT DISTINCT e2.to_id FROM edges e1 JOIN edges e2 ON e2.from_id = e1.to_id "
                "WHERE e1.from_id = ?1 AND e2.to_id != ?1 AND e2.to_id NOT IN (SELECT to_id FROM edges WHERE "
-               "from_id = ?1) GROUP BY e2.id")
+               "from_id = ?1)")
 
     def __init__(self, db):
         self.db = db
@@ -407,7 +547,7 @@ class Sqlite:
             "neighbours": (lambda n: run("SELECT to_id, weight FROM edges WHERE from_id = ?", (n,)).fetchall(),
                            lambda r: edge_answer(r, lambda i: i - 1)),
             "two-hop": (lambda n: [row[0] for row in run(self.TWO_HOP, (n,)).fetchall()],
-                        lambda r: {i - 1 for i in r}),
+                        lambda r: sorted(i - 1 for i in r)),
             "top-k": (lambda n: run("SELECT to_id, weight FROM edges WHERE from_id = ? ORDER BY weight DESC "
                                     "LIMIT ?", (n, K)).fetchall(), lambda r: top_weights(w for _, w in r)),
         }
@@ -417,27 +557,36 @@ class Sqlite:
         return i + 1  # rowids given in node order
 
     @classmethod
-    def bulk(cls, graph, path, clock):
+    def prepare(cls, graph, path):
         os.makedirs(path, exist_ok=True)
         db = common.sqlite_graph(os.path.join(path, cls.FILE), indexed=False)
         now = int(time.time() * 1000)
-        clock.timed(db.execute, "BEGIN")
-        for lo, hi in spans(graph.node_count):
-            rows = [(i + 1, NODE_TYPE, node_key(i), 1.0, now, now) for i in range(lo, hi)]
-            clock.timed(db.executemany, "INSERT INTO nodes (id, type, key, weight, created_at, updated_at) "
-                                        "VALUES (?, ?, ?, ?, ?, ?)", rows)
-        for lo, hi in spans(graph.edge_count):
-            rows = list(zip((graph.sources[lo:hi] + 1).tolist(), (graph.targets[lo:hi] + 1).tolist(),
-                            [EDGE_TYPE] * (hi - lo), [None] * (hi - lo),
-                            graph.weights[lo:hi].astype(np.float64).tolist(), [now] * (hi - lo),
-                            [2**63 - 1] * (hi - lo)))
-            clock.timed(db.executemany, common.SQLITE_INSERT_EDGE, rows)
-        clock.timed(common.sqlite_graph_indexes, db)
-        clock.timed(db.execute, "COMMIT")
-        return cls(db)
+        node_rows = [[(i + 1, NODE_TYPE, node_key(i), 1.0, now, now) for i in range(lo, hi)]
+                     for lo, hi in spans(graph.node_count)]
+        edge_rows = [list(zip((graph.sources[lo:hi] + 1).tolist(), (graph.targets[lo:hi] + 1).tolist(),
+                              [EDGE_TYPE] * (hi - lo), [None] * (hi - lo),
+                              graph.weights[lo:hi].astype(np.float64).tolist(), [now] * (hi - lo),
+                              [2**63 - 1] * (hi - lo)))
+                     for lo, hi in spans(graph.edge_count)]
+        return db, node_rows, edge_rows
 
-    def settle(self):
-        pass
+    @classmethod
+    def load(cls, inputs, path, marks):
+        db, node_rows, edge_rows = inputs
+        db.execute("BEGIN")
+        for rows in node_rows:
+            db.executemany("INSERT INTO nodes (id, type, key, weight, created_at, updated_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?)", rows)
+        for rows in edge_rows:
+            db.executemany(common.SQLITE_INSERT_EDGE, rows)
+        marks["indexes, commit and close"] = time.perf_counter()
+        common.sqlite_graph_indexes(db)
+        db.execute("COMMIT")
+        db.close()  # the last connection: checkpoints the log into the database file
+
+    @classmethod
+    def opened(cls, loaded, graph, path):
+        return cls.reopen(path, graph)
 
     def read_all(self, graph):
         # Scans in the engine: every row is read, none crosses into Python.
@@ -452,9 +601,11 @@ class Sqlite:
         return cls(common.sqlite_connect(os.path.join(path, cls.FILE)))
 
     @classmethod
-    def single(cls, nodes, sources, targets, weights, path):
+    def single(cls, nodes, sources, targets, weights, path, durable=False):
         os.makedirs(path, exist_ok=True)
         db = common.sqlite_graph(os.path.join(path, cls.FILE))
+        if durable:
+            db.execute("PRAGMA synchronous=FULL")  # in WAL mode: the log synced at every commit
         run = db.execute
         now = int(time.time() * 1000)
         keys = [node_key(int(n)) for n in nodes]
@@ -465,7 +616,7 @@ class Sqlite:
                                                           weights[i], now, 2**63 - 1))), db.close
 
 
-class Kuzu:
+class Kuzu(System):
     name = "kuzu"
     FILE = "graph.kuzu"
     SCHEMA = ("CREATE NODE TABLE N(id INT64, key STRING, w FLOAT, PRIMARY KEY(id))",
@@ -499,7 +650,7 @@ class Kuzu:
                                            .get_all()), node_answer),
             "get by key": (lambda key: record(by_key(key)), lambda r: r[0]),
             "neighbours": (pairs("MATCH (a:N {id: $id})-[e:E]->(b:N) RETURN b.id, e.w"), edge_answer),
-            "two-hop": (lambda n: [row[0] for row in two_hop(n)], set),
+            "two-hop": (lambda n: [row[0] for row in two_hop(n)], sorted),
             "top-k": (pairs(f"MATCH (a:N {{id: $id}})-[e:E]->(b:N) RETURN b.id, e.w ORDER BY e.w DESC LIMIT {K}"),
                       lambda r: top_weights(w for _, w in r)),
         }
@@ -515,7 +666,7 @@ class Kuzu:
         return database, kuzu.Connection(database)
 
     @classmethod
-    def bulk(cls, graph, path, clock):
+    def prepare(cls, graph, path):
         os.makedirs(path, exist_ok=True)
         database, conn = cls.connect(path)
         for statement in cls.SCHEMA:
@@ -528,14 +679,24 @@ class Kuzu:
                 out.writelines(f"{s},{t},{w!r}\n" for s, t, w in zip(
                     graph.sources[lo:hi].tolist(), graph.targets[lo:hi].tolist(),
                     graph.weights[lo:hi].astype(np.float64).tolist()))
-        clock.timed(conn.execute, f"COPY N FROM '{nodes_csv}' (HEADER=false)")
-        clock.timed(conn.execute, f"COPY E FROM '{edges_csv}' (HEADER=false)")
-        os.remove(nodes_csv)
-        os.remove(edges_csv)
-        return cls(database, conn)
+        return database, conn, nodes_csv, edges_csv
 
-    def settle(self):
-        self.conn.execute("CHECKPOINT")
+    @classmethod
+    def load(cls, inputs, path, marks):
+        database, conn, nodes_csv, edges_csv = inputs
+        conn.execute(f"COPY N FROM '{nodes_csv}' (HEADER=false)")
+        conn.execute(f"COPY E FROM '{edges_csv}' (HEADER=false)")
+        marks["checkpoint and close"] = time.perf_counter()
+        conn.execute("CHECKPOINT")
+        conn.close()
+        database.close()
+        return nodes_csv, edges_csv
+
+    @classmethod
+    def opened(cls, loaded, graph, path):
+        for csv in loaded:
+            os.remove(csv)
+        return cls.reopen(path, graph)
 
     def read_all(self, graph):
         # Scans in the engine: every row is read, none crosses into Python.
@@ -551,7 +712,10 @@ class Kuzu:
         return cls(*cls.connect(path))
 
     @classmethod
-    def single(cls, nodes, sources, targets, weights, path):
+    def single(cls, nodes, sources, targets, weights, path, durable=False):
+        # Kuzu commits every statement by itself and syncs its log at each
+        # commit (two fdatasync calls per statement under strace, Kuzu 0.11):
+        # its default is already durable per call.
         os.makedirs(path, exist_ok=True)
         database, conn = cls.connect(path)
         for statement in cls.SCHEMA:
@@ -566,71 +730,83 @@ class Kuzu:
                 lambda i: conn.execute(add_edge, {"a": sources[i], "b": targets[i], "w": weights[i]})), close
 
 
-class InMemory:
-    """A peer that lives in this process only: nothing to settle or close,
-    and nothing to read in before its memory counts."""
-
-    def settle(self):
-        pass
-
-    def read_all(self, graph):
-        pass
-
-    def close(self):
-        pass
+@functools.cache
+def igraph_openmp():
+    """The OpenMP runtime igraph's wheel bundles (beside the module), through
+    which its later parallel work from this thread can be given fewer
+    threads; None when there is none."""
+    import igraph
+    folder = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(igraph.__file__))), "igraph.libs")
+    found = glob.glob(os.path.join(folder, "libgomp*")) or glob.glob(os.path.join(folder, "libomp*"))
+    return ctypes.CDLL(found[0]) if found else None
 
 
-class Igraph(InMemory):
+class Igraph(System):
     name = "igraph"
 
     def __init__(self, graph):
         self.graph = graph
-
-    @functools.cached_property
-    def ops(self):
-        # Plain lists, read once: the edges' targets and weights by edge index.
-        # Made on first use, so that the bulk load's memory does not count them.
-        graph = self.graph
-        weights = graph.es["weight"]
-        targets = [t for _, t in graph.get_edgelist()]
-        incident, vertices = graph.incident, graph.vs
+        vertices, edges, successors, incident = graph.vs, graph.es, graph.successors, graph.incident
 
         def record(vertex):
             attributes = vertex.attributes()
             return vertex.index, attributes.pop("name"), attributes.pop("weight"), attributes
 
         def out_pairs(n):
-            return [(targets[e], weights[e]) for e in incident(n, mode="out")]
+            # successors and incident list the out-edges in the same order
+            # (the answer checks would see pairs mixed up).
+            return list(zip(successors(n), edges[incident(n, mode="out")]["weight"]))
 
-        return {
+        def pagerank(n):
+            return graph.personalized_pagerank(reset_vertices=[n], directed=True, damping=DAMPING, weights="weight")
+
+        openmp = igraph_openmp()
+
+        def pagerank_one_thread(n):
+            before = openmp.omp_get_max_threads()
+            openmp.omp_set_num_threads(1)
+            try:
+                return pagerank(n)
+            finally:
+                openmp.omp_set_num_threads(before)
+
+        self.ops = {
             "get by id": (lambda n: record(vertices[n]), node_answer),
             "get by key": (lambda key: record(vertices.find(name=key)), lambda r: r[0]),
             "neighbours": (out_pairs, edge_answer),
-            "two-hop": (lambda n: graph.neighborhood(n, order=2, mode="out", mindist=2), set),
-            "top-k": (lambda n: heapq.nlargest(K, ((targets[e], weights[e]) for e in incident(n, mode="out")),
-                                               key=itemgetter(1)), lambda r: top_weights(w for _, w in r)),
-            "PageRank": (lambda n: graph.personalized_pagerank(reset_vertices=[n], directed=True, damping=DAMPING,
-                                                               weights="weight"), top_indexes),
+            "two-hop": (lambda n: graph.neighborhood(n, order=2, mode="out", mindist=2), sorted),
+            "top-k": (lambda n: heapq.nlargest(K, out_pairs(n), key=itemgetter(1)),
+                      lambda r: top_weights(w for _, w in r)),
+            "PageRank": (pagerank, top_indexes),
         }
+        if openmp is not None:
+            self.ops["PageRank, one thread"] = (pagerank_one_thread, top_indexes)
 
     @staticmethod
     def arg(i):
         return i
 
+    @staticmethod
+    def pagerank_vector(raw, node_count):
+        return np.asarray(raw, np.float64)
+
     @classmethod
-    def bulk(cls, graph, path, clock):
+    def prepare(cls, graph, path):
+        return (np.stack([graph.sources, graph.targets], axis=1), graph.node_count, graph.keys(),
+                graph.weights.astype(np.float64).tolist())
+
+    @classmethod
+    def load(cls, inputs, path, marks):
         import igraph
-        edges = np.stack([graph.sources, graph.targets], axis=1)
-        keys = graph.keys()
-        weights = graph.weights.astype(np.float64)
-        g = clock.timed(igraph.Graph, graph.node_count, edges, True)
-        clock.timed(g.vs.__setitem__, "name", keys)
-        clock.timed(g.vs.__setitem__, "weight", [1.0] * graph.node_count)
-        clock.timed(g.es.__setitem__, "weight", weights.tolist())
+        edges, node_count, keys, weights = inputs
+        g = igraph.Graph(node_count, edges, True)
+        g.vs["name"] = keys
+        g.vs["weight"] = [1.0] * node_count
+        g.es["weight"] = weights
         return cls(g)
 
     @classmethod
-    def single(cls, nodes, sources, targets, weights, path):
+    def single(cls, nodes, sources, targets, weights, path, durable=False):
         import igraph
         g = igraph.Graph(directed=True)
         keys = [node_key(int(n)) for n in nodes]
@@ -638,7 +814,7 @@ class Igraph(InMemory):
                 lambda i: g.add_edge(sources[i], targets[i], weight=weights[i])), lambda: None
 
 
-class NetworkX(InMemory):
+class NetworkX(System):
     name = "networkx"
 
     def __init__(self, graph, key_index):
@@ -662,7 +838,7 @@ class NetworkX(InMemory):
             "get by id": (record, node_answer),
             "get by key": (lambda key: record(key_index[key]), lambda r: r[0]),
             "neighbours": (lambda n: [(v, w) for _, v, w in out_edges(n, data="weight")], edge_answer),
-            "two-hop": (two_hop, set),
+            "two-hop": (two_hop, sorted),
             "top-k": (lambda n: heapq.nlargest(K, ((v, w) for _, v, w in out_edges(n, data="weight")),
                                                key=itemgetter(1)), lambda r: top_weights(w for _, w in r)),
             "PageRank": (lambda n: self.pagerank(n), top_indexes),
@@ -670,28 +846,40 @@ class NetworkX(InMemory):
 
     def pagerank(self, seed):
         import networkx as nx
-        scores = nx.pagerank(self.graph, alpha=DAMPING, personalization={seed: 1.0}, weight="weight")
-        return [scores[i] for i in range(self.graph.number_of_nodes())]
+        # NetworkX stops once a round's L1 change is below tol times the node
+        # count: this tol makes that PPR_EPSILON, as quillmere's rule.
+        count = self.graph.number_of_nodes()
+        scores = nx.pagerank(self.graph, alpha=DAMPING, personalization={seed: 1.0}, weight="weight",
+                             max_iter=PPR_MAX_ROUNDS, tol=PPR_EPSILON / count)
+        return [scores[i] for i in range(count)]
 
     @staticmethod
     def arg(i):
         return i
 
+    @staticmethod
+    def pagerank_vector(raw, node_count):
+        return np.asarray(raw, np.float64)
+
     @classmethod
-    def bulk(cls, graph, path, clock):
+    def prepare(cls, graph, path):
+        edges = [list(zip(graph.sources[lo:hi].tolist(), graph.targets[lo:hi].tolist(),
+                          graph.weights[lo:hi].astype(np.float64).tolist())) for lo, hi in spans(graph.edge_count)]
+        return graph.keys(), edges
+
+    @classmethod
+    def load(cls, inputs, path, marks):
         import networkx as nx
+        keys, edge_batches = inputs
         g = nx.MultiDiGraph()  # keeps parallel edges, as every other system does
-        keys = graph.keys()
-        key_index = clock.timed(lambda: {k: i for i, k in enumerate(keys)})
-        clock.timed(g.add_nodes_from, ((i, {"key": k, "weight": 1.0}) for i, k in enumerate(keys)))
-        for lo, hi in spans(graph.edge_count):
-            edges = list(zip(graph.sources[lo:hi].tolist(), graph.targets[lo:hi].tolist(),
-                             graph.weights[lo:hi].astype(np.float64).tolist()))
-            clock.timed(g.add_weighted_edges_from, edges)
+        key_index = {k: i for i, k in enumerate(keys)}
+        g.add_nodes_from((i, {"key": k, "weight": 1.0}) for i, k in enumerate(keys))
+        for edges in edge_batches:
+            g.add_weighted_edges_from(edges)
         return cls(g, key_index)
 
     @classmethod
-    def single(cls, nodes, sources, targets, weights, path):
+    def single(cls, nodes, sources, targets, weights, path, durable=False):
         import networkx as nx
         g = nx.MultiDiGraph()
         keys = [node_key(int(n)) for n in nodes]
@@ -722,12 +910,12 @@ def cross_check(ours, peer, graph, nodes):
     report = {}
     for op, (call, answer) in peer.ops.items():
         checked = nodes[:KEY_CHECKED] if op == "get by key" else nodes
-        if op == "PageRank":
-            mine = set(ours.ops[op][1](ours.ops[op][0](ours.arg(graph.seed))))
+        if op.startswith("PageRank"):
+            mine = set(ours.ops["PageRank"][1](ours.ops["PageRank"][0](ours.arg(graph.seed))))
             theirs = set(answer(call(peer.arg(graph.seed))))
             overlap = len(mine & theirs)
             if overlap < min(MIN_OVERLAP, len(mine)):
-                raise Mismatch(f"{peer.name}: PageRank top {TOP} shares {overlap} with quillmere's")
+                raise Mismatch(f"{peer.name}: {op} top {TOP} shares {overlap} with quillmere's")
             report[op] = overlap
             continue
         for i in checked:
@@ -759,8 +947,8 @@ def check_ours(ours, graph, nodes):
         edges = list(out(i))
         first = {t for t, _ in edges}
         second = {u for t in first for u, _ in out(t)} - first - {i}
-        expected = {"get by id": (node_key(i), 1.0, {}), "neighbours": edge_answer(edges), "two-hop": second,
-                    "top-k": top_weights(w for _, w in edges)}
+        expected = {"get by id": (node_key(i), 1.0, {}), "neighbours": edge_answer(edges),
+                    "two-hop": sorted(second), "top-k": top_weights(w for _, w in edges)}
         for op, want in expected.items():
             got = ours.ops[op][1](ours.ops[op][0](ours.arg(i)))
             if got != want:
@@ -768,6 +956,17 @@ def check_ours(ours, graph, nodes):
                                f"{sorted_view(want)}")
         if ours.ops["get by key"][1](ours.ops["get by key"][0](node_key(i))) != i:
             raise Mismatch(f"quillmere: get by key of node {i} differs from the graph")
+
+
+def pagerank_errors(opened, graph):
+    """{system: L1 distance of its PageRank answer from the exact vector}, untimed."""
+    exact = graph.exact_pagerank()
+    errors = {}
+    for system, peer in opened.items():
+        if "PageRank" in peer.ops:
+            raw = peer.ops["PageRank"][0](peer.arg(graph.seed))
+            errors[system] = float(np.abs(peer.pagerank_vector(raw, graph.node_count) - exact).sum())
+    return errors
 
 
 # ---- the child process: bulk load, memory and disk ---------------------------------
@@ -782,16 +981,14 @@ def idle_resident_bytes():
 
 
 def child_main(system, graph_name, path):
-    """Bulk-loads graph_name's graph into system in this fresh process and prints one
-    JSON line: the timed seconds, resident bytes gained once settled (before
-    any read) and after reading every node's record and neighbours, bytes on
-    disk."""
+    """Bulk-loads graph_name's graph into system in this fresh process and
+    prints one JSON line: the load's wall and CPU seconds and its finishing
+    phases, resident bytes gained once settled (before any read) and after
+    reading every node's record and neighbours, bytes on disk."""
     graph = make_graph(graph_name)
     __import__(MODULES[system])
     before = idle_resident_bytes()
-    clock = common.Clock()
-    loaded = CLASSES[system].bulk(graph, path, clock)
-    loaded.settle()
+    loaded, wall, cpu, tails = bulk_load(CLASSES[system], graph, path)
     unread = idle_resident_bytes()
     loaded.read_all(graph)
     read = idle_resident_bytes()
@@ -799,8 +996,8 @@ def child_main(system, graph_name, path):
     disk = common.directory_bytes(path) if os.path.isdir(path) else None
     if disk is not None and system.startswith("quillmere"):
         disk -= common.directory_bytes(os.path.join(path, "ids.npy"))
-    print(json.dumps({"seconds": clock.seconds, "unread": unread - before, "resident": read - before,
-                      "disk": disk}))
+    print(json.dumps({"seconds": wall, "cpu": cpu, "tails": tails, "unread": unread - before,
+                      "resident": read - before, "disk": disk}))
 
 
 def run_child(system, graph_name, path):
@@ -838,17 +1035,69 @@ def reopen_seconds(cls, path, graph):
     return best
 
 
-def single_rates(cls, graph, path):
-    """(node calls/s, calls made, edge calls/s, calls made) on a new store."""
+def single_rates(classes, graph, root, durable=False):
+    """Single calls into a new store of each of classes ({system: class}),
+    nodes first, then the edges between the nodes written; each phase in
+    ROUNDS rounds of SINGLE_BUDGET / ROUNDS seconds per system, the systems
+    interleaved, each round going on where the system's last one stopped.
+    Answers {system: (best round's node calls/s, node calls made, the same
+    for edges)}."""
     nodes, sources, targets, weights = graph.subset(min(EDGES_SINGLE, graph.edge_count))
-    (add_node, add_edge), close = cls.single(nodes, sources, targets, weights, path)
-    node_rate, node_calls = budgeted_rate(add_node, range(len(nodes)), SINGLE_BUDGET)
+    stores = {system: cls.single(nodes, sources, targets, weights, os.path.join(root, system), durable)
+              for system, cls in classes.items()}
+
+    def phase(calls_of, args_of):
+        best, made = dict.fromkeys(stores, 0.0), dict.fromkeys(stores, 0)
+        for _ in range(ROUNDS):
+            for system in stores:
+                args = args_of(system)[made[system]:]
+                if args:
+                    rate, calls = budgeted_rate(calls_of(system), args, SINGLE_BUDGET / ROUNDS)
+                    best[system], made[system] = max(best[system], rate), made[system] + calls
+        return best, made
+
+    node_rates, node_calls = phase(lambda system: stores[system][0][0], lambda system: range(len(nodes)))
     # The edges between the nodes written (nodes are numbered in order of
     # appearance, so these are most of the first edges).
-    edges = [i for i in range(len(sources)) if sources[i] < node_calls and targets[i] < node_calls]
-    edge_rate, edge_calls = budgeted_rate(add_edge, edges, SINGLE_BUDGET)
-    close()
-    return node_rate, node_calls, edge_rate, edge_calls
+    edges = {system: [i for i in range(len(sources)) if sources[i] < node_calls[system]
+                      and targets[i] < node_calls[system]] for system in stores}
+    edge_rates, edge_calls = phase(lambda system: stores[system][0][1], lambda system: edges[system])
+    for system in stores:
+        stores[system][1]()
+    return {system: (node_rates[system], node_calls[system], edge_rates[system], edge_calls[system])
+            for system in stores}
+
+
+def query_rates(opened, graph, nodes):
+    """Times every query of every opened system, ROUNDS rounds per query kind
+    with the systems interleaved in each; answers ({(query, system): best
+    rate}, {(query, system): note})."""
+    figures, notes = {}, {}
+    queries = dict.fromkeys(op for peer in opened.values() for op in peer.ops)
+    for op in queries:
+        runners = [(system, peer) for system, peer in opened.items() if op in peer.ops]
+        if op.startswith("PageRank"):
+            for _ in range(PAGERANK_ROUNDS):
+                for system, peer in runners:
+                    call, arg = peer.ops[op][0], peer.arg(graph.seed)
+                    rate = 1.0 / common.best_seconds(lambda: call(arg), 1)
+                    figures[op, system] = max(figures.get((op, system), 0.0), rate)
+            continue
+        args = {system: [node_key(i) for i in nodes] if op == "get by key" else [peer.arg(i) for i in nodes]
+                for system, peer in runners}
+        for system, peer in runners:  # warm caches and lazy indexes
+            for a in args[system][:50]:
+                peer.ops[op][0](a)
+        for _ in range(ROUNDS):
+            for system, peer in runners:
+                rate, calls = budgeted_rate(peer.ops[op][0], args[system], QUERY_BUDGET / ROUNDS)
+                if rate > figures.get((op, system), 0.0):
+                    figures[op, system] = rate
+                    if calls < len(args[system]):
+                        notes[op, system] = f"{calls:,} calls a round"
+                    else:
+                        notes.pop((op, system), None)
+    return figures, notes
 
 
 def bench_graph(graph, systems, root, log):
@@ -863,12 +1112,15 @@ def bench_graph(graph, systems, root, log):
     for what, system in loads:
         path = os.path.join(root, system if what == system else "variant")
         result = run_child(system, graph.graph_name, path)
-        log(f"  bulk load {what}: {result['seconds']:.2f} s, resident {result['unread'] / 2**20:.0f} MiB, "
+        tails = "".join(f" ({phase} {seconds:.3g} s)" for phase, seconds in result["tails"].items())
+        timing = f"{result['seconds']:.3g} s{tails}, {result['cpu']:.3g} s CPU"
+        log(f"  bulk load {what}: {timing}, resident {result['unread'] / 2**20:.0f} MiB, "
             f"{result['resident'] / 2**20:.0f} MiB once read")
-        if what == "dicts":
-            figures["bulk ingest (dict batches)", "quillmere"] = records / result["seconds"]
-        else:
-            figures["bulk ingest", system] = records / result["seconds"]
+        row, who = ("bulk ingest (dict batches)", "quillmere") if what == "dicts" else ("bulk ingest", system)
+        figures[row, who] = records / result["seconds"]
+        notes[row, who] = timing
+        if what != "dicts":
+            figures["bulk ingest, CPU time", system] = result["cpu"]
             figures["memory per edge", system] = result["resident"] / graph.edge_count
             figures["memory per edge, before any read", system] = result["unread"] / graph.edge_count
             if result["disk"] is not None:
@@ -885,63 +1137,78 @@ def bench_graph(graph, systems, root, log):
             figures["reopen", system] = reopen_seconds(cls, path, graph)
             opened[system] = cls.reopen(path, graph)
         else:
-            opened[system] = cls.bulk(graph, path, common.Clock())  # rebuilt here, untimed
+            opened[system] = cls.bulk(graph, path)  # rebuilt here, untimed
     ours = opened["quillmere"]
     check_ours(ours, graph, nodes[:CHECKED // 4])
     for system in systems[1:]:
         report = cross_check(ours, opened[system], graph, nodes[:CHECKED])
         log(f"  {system} agrees with quillmere: " + ", ".join(
-            f"{op} {'top-10 overlap ' if op == 'PageRank' else ''}{n}" for op, n in report.items()))
+            f"{op} {'top-10 overlap ' if op.startswith('PageRank') else ''}{n}" for op, n in report.items()))
         if "PageRank" in report:
             notes["PageRank", system] = f"top-10 overlap {report['PageRank']}/10"
 
-    for system in systems:
-        peer = opened[system]
-        for op, (call, _) in peer.ops.items():
-            if op == "PageRank":
-                repeats = 1 if system == "networkx" else 2
-                seconds = common.best_seconds(lambda: call(peer.arg(graph.seed)), repeats)
-                figures[op, system] = 1.0 / seconds
-                continue
-            args = [node_key(i) for i in nodes] if op == "get by key" else [peer.arg(i) for i in nodes]
-            budgeted_rate(call, args[:50], QUERY_BUDGET)  # warm caches and lazy indexes
-            rate, calls = budgeted_rate(call, args, QUERY_BUDGET)
-            figures[op, system] = rate
-            if calls < len(args):
-                notes[op, system] = f"{calls} calls"
-        log(f"  queries timed: {system}")
+    rates, rate_notes = query_rates(opened, graph, nodes)
+    figures.update(rates)
+    notes.update(rate_notes)
+    for system, error in pagerank_errors(opened, graph).items():
+        figures["PageRank L1 error", system] = error
+        if ("PageRank, one thread", system) not in figures:  # it runs on one thread anyway
+            figures["PageRank, one thread", system] = figures["PageRank", system]
+    rounds, converged = ours.pagerank_rounds(graph.seed)
+    notes["PageRank L1 error", "quillmere"] = f"{rounds} rounds{'' if converged else ', not converged'}"
+    for system in opened:
+        if "PageRank" in opened[system].ops:
+            threads = f"{os.environ['OMP_NUM_THREADS']} OpenMP threads" if system == "igraph" else "1 thread"
+            notes["PageRank", system] = ", ".join(filter(None, [notes.get(("PageRank", system)), threads]))
+    log("  queries timed: " + ", ".join(f"{op} {system} {value:,.4g}" for (op, system), value in rates.items()
+                                        if op in ("get by id", "neighbours", "PageRank")))
     for system in systems:
         opened[system].close()
         path = os.path.join(root, system)
         if system in PERSISTENT:
             shutil.rmtree(path, ignore_errors=True)
 
-    for system in systems:
-        node_rate, node_calls, edge_rate, edge_calls = single_rates(
-            CLASSES[system], graph, os.path.join(root, "single-" + system))
-        figures["single ingest, nodes", system] = node_rate
-        figures["single ingest, edges", system] = edge_rate
-        notes["single ingest, nodes", system] = f"{node_calls:,} calls"
-        notes["single ingest, edges", system] = f"{edge_calls:,} calls"
-        shutil.rmtree(os.path.join(root, "single-" + system), ignore_errors=True)
-        log(f"  single calls: {system} {node_rate:,.0f} nodes/s, {edge_rate:,.0f} edges/s")
+    for durable in (False, True):
+        suffix = ", durable per call" if durable else ""
+        # Kuzu's default commit is durable already: its durable figures are
+        # those of the default run.
+        measured = [s for s in systems if not durable or (s in DURABLE and s != "kuzu")]
+        path = os.path.join(root, "single")
+        rates = single_rates({s: CLASSES[s] for s in measured}, graph, path, durable)
+        shutil.rmtree(path, ignore_errors=True)
+        for system, (node_rate, node_calls, edge_rate, edge_calls) in rates.items():
+            figures[f"single ingest, nodes{suffix}", system] = node_rate
+            figures[f"single ingest, edges{suffix}", system] = edge_rate
+            notes[f"single ingest, nodes{suffix}", system] = f"{node_calls:,} calls"
+            notes[f"single ingest, edges{suffix}", system] = f"{edge_calls:,} calls"
+            log(f"  single calls{suffix}: {system} {node_rate:,.0f} nodes/s, {edge_rate:,.0f} edges/s")
+        if durable and "kuzu" in systems:
+            for phase in ("nodes", "edges"):
+                figures[f"single ingest, {phase}{suffix}", "kuzu"] = figures[f"single ingest, {phase}", "kuzu"]
+                notes[f"single ingest, {phase}{suffix}", "kuzu"] = "the default row's run"
     return figures, notes
 
 
 # ---- report ------------------------------------------------------------------------
 
-# (row, unit, kind): kind "rate" (higher is better) or "cost" (lower is better)
+# (row, unit, kind): kind "rate" (higher is better), "cost" (lower is better)
+# or "plain" (no ratio: a property of the answer, not a speed or a size)
 ROWS = [
     ("bulk ingest", "records/s", "rate"),
+    ("bulk ingest, CPU time", "s", "cost"),
     ("bulk ingest (dict batches)", "records/s", "rate"),
     ("single ingest, nodes", "calls/s", "rate"),
     ("single ingest, edges", "calls/s", "rate"),
+    ("single ingest, nodes, durable per call", "calls/s", "rate"),
+    ("single ingest, edges, durable per call", "calls/s", "rate"),
     ("get by id", "calls/s", "rate"),
     ("get by key", "calls/s", "rate"),
     ("neighbours", "calls/s", "rate"),
     ("two-hop", "calls/s", "rate"),
     ("top-k", "calls/s", "rate"),
     ("PageRank", "runs/s", "rate"),
+    ("PageRank, one thread", "runs/s", "rate"),
+    ("PageRank L1 error", "L1", "plain"),
     ("reopen", "s", "cost"),
     ("memory per edge", "bytes", "cost"),
     ("memory per edge, before any read", "bytes", "cost"),
@@ -960,11 +1227,6 @@ def versions():
     return ", ".join(found)
 
 
-def advantage(value, ours, kind):
-    """How many times better quillmere is: rates ours / peer, costs peer / ours."""
-    return ours / value if kind == "rate" else value / ours
-
-
 def chart(report, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -972,10 +1234,10 @@ def chart(report, path):
 
     colours = {"sqlite3": "#4c72b0", "networkx": "#dd8452", "igraph": "#55a868", "kuzu": "#c44e52"}
     graphs_run = report["graphs"]
-    fig, axes = plt.subplots(len(graphs_run), 1, figsize=(12, 4.2 * len(graphs_run)), squeeze=False)
+    fig, axes = plt.subplots(len(graphs_run), 1, figsize=(14, 5.2 * len(graphs_run)), squeeze=False)
     for ax, graph in zip(axes[:, 0], graphs_run):
         systems, figures = graph["systems"], graph["figures"]
-        rows = [(r, kind) for r, _, kind in ROWS if "quillmere" in figures.get(r, {})
+        rows = [(r, kind) for r, _, kind in ROWS if kind != "plain" and "quillmere" in figures.get(r, {})
                 and any(s in figures[r] for s in systems if s != "quillmere")]
         peers = [s for s in systems if s != "quillmere"]
         width = 0.8 / max(1, len(peers))
@@ -985,22 +1247,25 @@ def chart(report, path):
                 value = figures[row].get(peer)
                 if value:
                     xs.append(x + (j - (len(peers) - 1) / 2) * width)
-                    ys.append(advantage(value, figures[row]["quillmere"], kind))
+                    ys.append(render_figures.advantage(figures[row]["quillmere"], value, kind))
             # Bars grow from 1 up (quillmere better) or down (the peer better).
             ax.bar(xs, [y - 1.0 for y in ys], width, bottom=1.0, label=LABELS[peer], color=colours[peer])
+            # Labels stand upright past the bar's end, one bar wide each, so
+            # that neighbouring bars' labels cannot run into each other.
             for x, y in zip(xs, ys):
                 ax.annotate(render_figures.ratio_text(y), (x, y), ha="center", va="bottom" if y >= 1 else "top",
-                            fontsize=6, xytext=(0, 1 if y >= 1 else -1), textcoords="offset points")
+                            rotation=90, fontsize=7, xytext=(0, 2 if y >= 1 else -2), textcoords="offset points")
         ax.set_yscale("log")
         low, high = ax.get_ylim()
-        ax.set_ylim(low / 2, high * 2)  # room for the labels
+        ax.set_ylim(low / 8, high * 8)  # room for the upright labels
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_xticks(range(len(rows)))
         ax.set_xticklabels([r for r, _ in rows], rotation=25, ha="right", fontsize=8)
-        ax.set_ylabel("quillmere advantage (x, log)\nabove 1: quillmere better")
+        ax.set_xlim(-0.6, len(rows) - 0.4)
+        ax.set_ylabel("how many times better quillmere is (log)\nabove 1: quillmere better")
         ax.set_title(graph["label"], fontsize=10)
         ax.grid(axis="y", which="major", alpha=0.3)
-        ax.legend(fontsize=8, loc="upper right")
+        ax.legend(fontsize=8, loc="upper right", ncol=len(peers))
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -1010,6 +1275,29 @@ def module_directory():
     """Where the quillmere module measured was loaded from, relative to the repository."""
     import quillmere
     return os.path.relpath(os.path.dirname(os.path.abspath(quillmere.__file__)), REPO)
+
+
+def build_type():
+    """The CMake build type of the module measured, from its build directory's cache."""
+    try:
+        with open(os.path.join(REPO, module_directory(), "..", "CMakeCache.txt")) as cache:
+            for line in cache:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip() or "no build type"
+    except OSError:
+        pass
+    return "unknown build type"
+
+
+def source_state():
+    """The commit measured, and which files of the engine, the module or
+    this benchmark differed from it."""
+    def git(*args):
+        return subprocess.run(["git", "-C", REPO, *args], capture_output=True, text=True).stdout.strip()
+    commit = git("rev-parse", "--short", "HEAD") or "unknown"
+    changed = git("status", "--porcelain", "--untracked-files=no", "--", "src", "quillmere-python", "CMakeLists.txt",
+                  "bench/bench_peers.py", "bench/common.py", "bench/graphs.py")
+    return commit, [line.split(maxsplit=1)[1] for line in changed.splitlines()]
 
 
 def graph_report(graph, systems, figures, notes):
@@ -1024,6 +1312,10 @@ def graph_report(graph, systems, figures, notes):
 
 
 FULL_RUN = "debian,powerlaw"
+
+
+def utc_now():
+    return datetime.datetime.now(datetime.timezone.utc)
 
 
 def main(argv=None):
@@ -1057,6 +1349,8 @@ def main(argv=None):
         else:
             raise SystemExit(f"unknown graph {name!r}")
 
+    commit, changed = source_state()
+    started_at = utc_now()
     started = time.perf_counter()
     run = []
     root = tempfile.mkdtemp(prefix="qm-bench-peers-")
@@ -1073,10 +1367,17 @@ def main(argv=None):
     report = {
         "command": f"PYTHONPATH={module_directory()} python3 bench/bench_peers.py" + (
             " " + " ".join(sys.argv[1:]) if sys.argv[1:] else ""),
-        "date": datetime.date.today().isoformat(),
+        "build": build_type(),
+        "commit": commit,
+        "changed": changed,
+        "date": started_at.date().isoformat(),
+        "window": f"{started_at:%H:%M}-{utc_now():%H:%M} UTC",
         "seconds": round(time.perf_counter() - started),
         "machine": results.machine(),
         "versions": versions(),
+        "threads": os.environ["OMP_NUM_THREADS"],
+        "rounds": ROUNDS,
+        "epsilon": PPR_EPSILON,
         "labels": LABELS,
         "rows": ROWS,
         "graphs": run,

@@ -71,11 +71,24 @@ def short(value):
 
 
 def shown(value, unit):
+    if unit == "L1":
+        return f"{value:.1e}"
     if unit == "s":
         return f"{value * 1e3:.3g} ms" if value < 1 else f"{value:.3g} s"
     if unit == "bytes":
         return f"{value:,.0f} B"
     return short(value) + "/s"
+
+
+# One reading of every ratio, in every rendering: how many times better
+# quillmere did than the peer, so above 1 is quillmere ahead.
+RATIO_MEANING = ("how many times better quillmere did than the peer: above 1 quillmere is faster (rates) or uses "
+                 "less (seconds, bytes), below 1 the peer is")
+
+
+def advantage(ours, theirs, kind):
+    """How many times better quillmere did: rates ours / theirs, costs (seconds, bytes) theirs / ours."""
+    return ours / theirs if kind == "rate" else theirs / ours
 
 
 def ratio_text(ratio):
@@ -88,7 +101,8 @@ def ratio_text(ratio):
 
 
 def peers_tables(report):
-    """One table per graph: each cell the figure, then quillmere / peer."""
+    """One table per graph: each cell the figure, then how many times better
+    quillmere did (rows of kind "plain" have no ratio)."""
     labels = report["labels"]
     lines = []
     for graph in report["graphs"]:
@@ -109,13 +123,13 @@ def peers_tables(report):
                     cells.append("–")
                     continue
                 text = shown(value, unit)
-                if s != "quillmere" and ours is not None and value:
-                    text += f" ({ratio_text(ours / value)})"
+                if s != "quillmere" and kind != "plain" and ours and value:
+                    text += f" ({ratio_text(advantage(ours, value, kind))})"
                 if s in notes.get(row, {}):
                     text += f", {notes[row][s]}"
                 cells.append(text)
-            arrow = "↑" if kind == "rate" else "↓"
-            lines.append(f"| {row} ({unit}, {arrow}) | " + " | ".join(cells) + " |")
+            arrow = {"rate": ", ↑", "cost": ", ↓"}.get(kind, "")
+            lines.append(f"| {row} ({unit}{arrow}) | " + " | ".join(cells) + " |")
         lines.append("")
     return "\n".join(lines)
 
@@ -132,22 +146,45 @@ def graph_sentence(report):
 
 PEERS_NOTES = """Notes:
 
-- Every timed call answers plain Python values and the time includes making
-  them: a node record is (id, key, weight, property dict), neighbours and
-  top-k are lists of (node id, weight) tuples, two-hop a list of node ids,
-  PageRank the scores.
+- Every timed call does the same work for every system and answers the same
+  plain Python values, made inside the timing: a node record is (id, key,
+  weight, property dict), neighbours and top-k are lists of (node id, weight)
+  tuples read through each system's own API, two-hop a list of distinct node
+  ids (quillmere's call makes a set of its one-entry-per-edge answer),
+  PageRank the scores. Queries ran in {rounds} rounds with the systems
+  interleaved; each figure is its system's best round.
 - Graphs: {graphs}. NetworkX would need many GB and minutes for the largest
   graph, so it runs on the smaller one of the same generator.
-- igraph runs its PageRank on at most four OpenMP threads (OMP_NUM_THREADS,
-  unless set otherwise): with one per core, its default, it was tens of
-  times slower on the shared machine.
+- Bulk ingest is timed from the first loading call to the same end state for
+  every system, inputs made beforehand: every record stored and indexed, and
+  for the stored systems durable in their files with the store closed
+  (quillmere flush, compaction into one segment and close, which also waits
+  for any background compaction the load started; sqlite3 index builds,
+  COMMIT and close; Kùzu CHECKPOINT and close). The time in brackets is that
+  finishing part. CPU time counts every thread of the loading process:
+  quillmere's flushes and compactions run on threads of their own, igraph's
+  and Kùzu's work too.
+- PageRank: quillmere and NetworkX stop at one rule, a round that changes
+  the scores by less than {epsilon:g} in L1 (NetworkX's tol is given as that
+  over the node count, which it multiplies back). igraph (PRPACK) takes no
+  stopping rule and solves to its own precision. The L1 error row is each
+  answer's distance from the exact vector, solved untimed. quillmere and
+  NetworkX run on one thread; igraph on {threads} OpenMP threads
+  (OMP_NUM_THREADS), and on one in the one-thread row, where quillmere's and
+  NetworkX's figures are those of the row above.
 - Kùzu has no secondary index, so its get by key scans the nodes; NetworkX's
   get by key is a dict kept beside the graph. Kùzu is asked in Cypher text
   from Python, each call parsed and planned.
-- Single calls: quillmere in group-commit mode, sqlite3 one autocommit
-  transaction per call (WAL, synchronous=NORMAL), Kùzu one transaction per
-  call, NetworkX and igraph in memory only (igraph's add_edge rebuilds its
-  edge index on every call).
+- Single calls, each system's default: quillmere in group-commit mode (a
+  write waits in the process for the background sync, so a killed process
+  loses the last few milliseconds), sqlite3 one autocommit transaction per
+  call (WAL, synchronous=NORMAL: survives a killed process, not a power
+  cut), Kùzu one transaction per call, NetworkX and igraph in memory only
+  (igraph's add_edge rebuilds its edge index on every call). Durable per
+  call: every call synced to disk before it returns, quillmere with
+  wal_sync_mode="immediate", sqlite3 with synchronous=FULL, Kùzu as by
+  default (it syncs its log at every commit, so the figures are those of the
+  row above); NetworkX and igraph keep nothing on disk ("–").
 - Memory: resident bytes gained by the fresh process of the bulk load, after
   it read every node's record and outgoing neighbours (sqlite3 and Kùzu by a
   scan of both tables), after quillmere's deferred release of freed memory
@@ -160,19 +197,30 @@ PEERS_NOTES = """Notes:
 """
 
 
+def run_sentence(report):
+    """How and where the figures were made: the command, build, commit and time."""
+    changed = report.get("changed") or []
+    state = (f"commit {report.get('commit', 'unknown')}"
+             + (f" with uncommitted changes to {', '.join(changed)}" if changed else ""))
+    window = f", {report['window']}" if "window" in report else ""
+    return (f"Made by `{report['command']}` ({report.get('build', 'unknown')} build; `./run bench-peers` runs the "
+            f"same on its own Release build in build-bench/) at {state}, on {report['date']}{window}, in "
+            f"{report['seconds']:.0f} s.")
+
+
 def peers_markdown(report):
     """The whole of docs/peers.md."""
     return (
         "# quillmere and the peers\n\n"
-        f"Made by `{report['command']}` (or `./run bench-peers`) on {report['date']} in {report['seconds']:.0f} s.\n\n"
+        + run_sentence(report) + "\n\n"
         f"Machine: {report['machine']}. Peers: {report['versions']}.\n\n"
-        "Each cell is the figure, then quillmere / peer in parentheses: above 1 means quillmere is "
-        "faster for rates (↑), below 1 means it uses less for seconds and bytes (↓). Every peer's "
-        "answers matched quillmere's on sampled queries before its times were taken. Workloads and "
-        "their fine print are in the docstring of `bench/bench_peers.py`; the figures are also in "
-        "[peers.json](peers.json).\n\n"
+        f"Each cell is the figure, then in parentheses {RATIO_MEANING}; ↑ marks rows where higher is better, "
+        "↓ rows where lower is. Every peer's answers matched quillmere's on sampled queries before its times "
+        "were taken. Workloads and their fine print are in the docstring of `bench/bench_peers.py`; the "
+        "figures are also in [peers.json](peers.json).\n\n"
         + peers_tables(report)
-        + "\n" + PEERS_NOTES.format(graphs=graph_sentence(report))
+        + "\n" + PEERS_NOTES.format(graphs=graph_sentence(report), rounds=report.get("rounds", 3),
+                                    epsilon=report.get("epsilon", 1e-10), threads=report.get("threads", 4))
         + "\n![quillmere against the peers](peers.png)\n")
 
 
@@ -189,10 +237,8 @@ def peers_summary(report):
     labels = report["labels"]
     peers = [s for s in labels if s != "quillmere" and any(s in g["systems"] for g in report["graphs"])]
     lines = [
-        f"How many times better quillmere did than each peer, from one run of `bench/bench_peers.py` on "
-        f"{report['date']} ({report['machine']}, shared with other builds and benchmarks): above 1 quillmere is "
-        "faster (rates) or smaller (times, bytes), below 1 the peer is. Each cell lists the graphs the peer ran "
-        "on: "
+        f"From one run of `bench/bench_peers.py` on {report['date']} ({report['machine']}, shared with other "
+        f"builds and benchmarks). Every ratio reads {RATIO_MEANING}. Each cell lists the graphs the peer ran on: "
         + "; ".join(f"{labels[s]} {', '.join(graph_short_name(g) for g in report['graphs'] if s in g['systems'])}"
                     for s in peers) + ".",
         "",
@@ -200,6 +246,8 @@ def peers_summary(report):
         "|---|" + "---|" * len(peers),
     ]
     for row, unit, kind in report["rows"]:
+        if kind == "plain":
+            continue
         cells = []
         for s in peers:
             ratios = []
@@ -207,7 +255,7 @@ def peers_summary(report):
                 values = graph["figures"].get(row, {})
                 if s in graph["systems"] and s in values and "quillmere" in values and values[s]:
                     ours, theirs = values["quillmere"], values[s]
-                    ratios.append(ratio_text(ours / theirs if kind == "rate" else theirs / ours))
+                    ratios.append(ratio_text(advantage(ours, theirs, kind)))
             cells.append(" / ".join(ratios) if ratios else "–")
         if any(c != "–" for c in cells):
             lines.append(f"| {row} | " + " | ".join(cells) + " |")

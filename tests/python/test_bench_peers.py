@@ -10,7 +10,6 @@ np = pytest.importorskip("numpy")
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 
 import bench_peers  # noqa: E402
-import common  # noqa: E402
 
 PEERS = [name for name in bench_peers.PEERS if bench_peers.importable(name)]
 
@@ -22,8 +21,7 @@ def loaded(tmp_path_factory):
     root = tmp_path_factory.mktemp("peers")
     systems = {}
     for name in ["quillmere"] + PEERS:
-        systems[name] = bench_peers.CLASSES[name].bulk(graph, str(root / name), common.Clock())
-        systems[name].settle()
+        systems[name] = bench_peers.CLASSES[name].bulk(graph, str(root / name))
     yield graph, systems
     for system in systems.values():
         system.close()
@@ -39,8 +37,20 @@ def test_peer_answers_match_ours(loaded, peer):
     graph, systems = loaded
     report = bench_peers.cross_check(systems["quillmere"], systems[peer], graph, graph.query_nodes(40))
     assert "two-hop" in report and "top-k" in report
-    if "PageRank" in report:
-        assert report["PageRank"] >= bench_peers.MIN_OVERLAP
+    for op in ("PageRank", "PageRank, one thread"):
+        if op in report:
+            assert report[op] >= bench_peers.MIN_OVERLAP
+
+
+def test_pagerank_answers_are_near_the_exact_vector(loaded):
+    """Every system's PageRank, at the shared stopping rule, is within a small
+    L1 distance of the exact vector (which is itself a distribution)."""
+    graph, systems = loaded
+    exact = graph.exact_pagerank()
+    assert abs(exact.sum() - 1.0) < 1e-9 and exact[graph.seed] == exact.max()
+    errors = bench_peers.pagerank_errors(systems, graph)
+    assert "quillmere" in errors
+    assert all(error < 1e-6 for error in errors.values()), errors
 
 
 class Lying:
@@ -57,7 +67,8 @@ class Lying:
 @pytest.mark.parametrize("op, twist", [
     ("neighbours", lambda pairs: pairs + [(10**9, 1.0)]),
     ("neighbours", lambda pairs: [(n, w / 2) for n, w in pairs]),
-    ("two-hop", lambda s: set(list(s)[1:]) if s else {10**9}),
+    ("two-hop", lambda nodes: nodes[1:] if nodes else [10**9]),
+    ("two-hop", lambda nodes: sorted(nodes + nodes[:1]) if nodes else [10**9]),  # a node twice
     ("top-k", lambda w: w[:-1] + (w[-1] / 2,) if w else (1.0,)),
     ("get by key", lambda i: i + 1),
     ("get by id", lambda record: (record[0] + "x",) + record[1:]),
@@ -82,12 +93,68 @@ def test_single_calls_and_reopen_run(tmp_path, monkeypatch, system):
     monkeypatch.setattr(bench_peers, "SINGLE_BUDGET", 0.05)
     graph = bench_peers.small_graph()
     cls = bench_peers.CLASSES[system]
-    node_rate, node_calls, edge_rate, edge_calls = bench_peers.single_rates(cls, graph, str(tmp_path / "single"))
-    assert node_rate > 0 and node_calls > 0 and edge_calls > 0
+    for durable in (False, True) if system in bench_peers.DURABLE else (False,):
+        rates = bench_peers.single_rates({system: cls}, graph, str(tmp_path / f"single-{durable}"), durable)
+        node_rate, node_calls, edge_rate, edge_calls = rates[system]
+        assert node_rate > 0 and node_calls > 0 and edge_rate > 0 and edge_calls > 0
     if system in bench_peers.PERSISTENT:
         path = str(tmp_path / "bulk")
-        cls.bulk(graph, path, common.Clock()).close()
+        cls.bulk(graph, path).close()
         assert bench_peers.reopen_seconds(cls, path, graph) > 0
+
+
+def test_durable_single_calls_open_quillmere_in_immediate_mode(tmp_path):
+    graph = bench_peers.small_graph()
+    nodes, sources, targets, weights = graph.subset(50)
+    for durable, mode in ((False, "group-commit"), (True, "immediate")):
+        (add_node, _), close = bench_peers.Quillmere.single(nodes, sources, targets, weights,
+                                                            str(tmp_path / mode), durable)
+        add_node(0)
+        db = close.__self__
+        assert db.stats().wal_sync_mode == mode
+        close()
+
+
+# How to call a stored system's load-time handle (from its prepared inputs),
+# which must fail once the timed load has closed it.
+CLOSED_CALLS = {
+    "quillmere": lambda inputs: inputs[0].stats(),
+    "quillmere-dicts": lambda inputs: inputs[0].stats(),
+    "sqlite3": lambda inputs: inputs[0].execute("SELECT 1"),
+    "kuzu": lambda inputs: inputs[1].execute("RETURN 1"),
+}
+
+
+@pytest.mark.parametrize("system", [s for s in CLOSED_CALLS if bench_peers.importable(s)])
+def test_a_timed_load_ends_with_the_store_durable_and_closed(tmp_path, system):
+    """The timed part of a bulk load closes a stored system: quillmere's
+    records are then in one segment with no log to replay, sqlite3's log is
+    checkpointed into its file."""
+    graph = bench_peers.small_graph()
+    cls = bench_peers.CLASSES[system]
+    path = str(tmp_path / "load")
+    inputs = cls.prepare(graph, path)
+    loaded = cls.load(inputs, path, {})
+    with pytest.raises(Exception):
+        CLOSED_CALLS[system](inputs)
+    if system == "sqlite3":
+        assert not os.path.exists(os.path.join(path, cls.FILE + "-wal"))
+    system_open = cls.opened(loaded, graph, path)
+    try:
+        if system.startswith("quillmere"):
+            stats = system_open.db.stats()
+            assert stats.segment_count == 1 and stats.pending_wal_bytes == 0
+        assert system_open.ops["get by key"][0](bench_peers.node_key(7))[1] == bench_peers.node_key(7)
+    finally:
+        system_open.close()
+
+
+def test_bulk_load_times_wall_and_cpu_and_the_finishing_part(tmp_path):
+    loaded, wall, cpu, tails = bench_peers.bulk_load(bench_peers.Quillmere, bench_peers.small_graph(),
+                                                     str(tmp_path / "db"))
+    loaded.close()
+    assert wall > 0 and cpu > 0
+    assert list(tails) == ["flush, compaction and close"] and 0 < tails["flush, compaction and close"] <= wall
 
 
 def plain(value):
@@ -105,10 +172,11 @@ SHAPES = {  # query -> test of one answer's shape
     "get by key": lambda r: isinstance(r, tuple) and [type(v) for v in r] == [int, str, float, dict],
     "neighbours": lambda r: isinstance(r, list) and all(
         isinstance(p, tuple) and [type(v) for v in p] == [int, float] for p in r),
-    "two-hop": lambda r: isinstance(r, list) and all(type(v) is int for v in r),
+    "two-hop": lambda r: isinstance(r, list) and all(type(v) is int for v in r) and len(set(r)) == len(r),
     "top-k": lambda r: isinstance(r, list) and all(
         isinstance(p, tuple) and [type(v) for v in p] == [int, float] for p in r),
     "PageRank": lambda r: isinstance(r, list) and len(r) > 0,
+    "PageRank, one thread": lambda r: isinstance(r, list) and len(r) > 0,
 }
 
 
