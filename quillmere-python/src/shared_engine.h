@@ -8,12 +8,14 @@
 // life of the holder, and no later operation runs.
 //
 // A holder belongs to the process that made it. A fork() child inherits a
-// copy of the engine whose threads do not exist there and whose log, files
-// and directory lock it shares with the parent, and of mutexes that threads
-// of the parent may have held at the fork. In such a process no operation
-// runs (ForeignProcess), nothing is locked, and the destructor leaks the
-// engine rather than tear it down. The fork is noticed through a counter that
-// the child of every fork() bumps (watch_forks), so the check costs one
+// copy of the engine whose threads do not exist there and whose log and files
+// it shares with the parent, and of mutexes that threads of the parent may
+// have held at the fork. In such a process no operation runs
+// (ForeignProcess), nothing is locked, and the destructor leaks the engine
+// rather than tear it down. The engine's copy of the directory lock is given
+// up at the fork itself (dir_lock.h), so that the child can open the database
+// again once the parent has closed it. The fork is noticed through a counter
+// that the child of every fork() bumps (watch_forks), so the check costs one
 // relaxed load per call rather than a getpid() system call.
 //
 // Thread-safety: any thread may call with_engine / with_slot; operations

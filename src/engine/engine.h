@@ -27,6 +27,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "dir_lock.h"
 #include "engine/analysis.h"
 #include "engine/compaction.h"
 #include "engine/inputs.h"
@@ -431,8 +432,9 @@ class Engine {
   uint32_t flushes_since_compaction_ = 0;
   bool edge_uniqueness_ = false;
   bool compaction_in_progress_ = false;
-  // Exclusive flock on the database directory, held while open.
-  UniqueFd dir_lock_;
+  // Exclusive lock on the database directory, held while open (and given up
+  // by a fork child, which leaves it to this process).
+  std::unique_ptr<DirLock> dir_lock_;
 };
 
 }  // namespace quillmere

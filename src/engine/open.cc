@@ -1,8 +1,5 @@
 // Engine::open, close and teardown, and the clock.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -86,19 +83,6 @@ Status ensure_database_dir(const std::string& path, bool create_if_missing) {
   return fsync_dir(parent.empty() ? "." : parent.string());
 }
 
-// An exclusive lock on the directory itself, so that a second open, in this
-// process or another, fails instead of corrupting the first one's files. The
-// lock lives as long as the returned descriptor.
-Result<UniqueFd> lock_database_dir(const std::string& path) {
-  QM_ASSIGN_OR_RETURN(UniqueFd fd, open_file(path, O_RDONLY));
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return fail(EngineError::invalid_operation("database directory is already open: " + path));
-    return fail(EngineError::io(errno));
-  }
-  return fd;
-}
-
 // The manifest at open: the recovered one, else a fresh one written now. With
 // no valid manifest left but segment directories present, a fresh manifest
 // would list none of them and the orphan sweep would delete them all, so open
@@ -141,7 +125,9 @@ void set_clock_for_testing(int64_t (*clock)()) { g_test_clock.store(clock); }
 Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, const DbOptions& options) {
   QM_RETURN_IF_ERROR(ensure_database_dir(path, options.create_if_missing));
   std::unique_ptr<Engine> engine(new Engine());
-  QM_ASSIGN_OR_RETURN(engine->dir_lock_, lock_database_dir(path));
+  // An exclusive lock on the directory itself, so that a second open, in this
+  // process or another, fails instead of corrupting the first one's files.
+  QM_ASSIGN_OR_RETURN(engine->dir_lock_, DirLock::acquire(path));
   engine->path_ = path;
   QM_ASSIGN_OR_RETURN(engine->manifest_, recover_manifest(path));
 

@@ -1,7 +1,10 @@
 """A database handle carried into a fork() child: every call there is refused, and closing or dropping it there
-neither hangs nor crashes nor touches the parent's files, locks or pending writes."""
+neither hangs nor crashes nor touches the parent's files, locks or pending writes. A living child does not keep the
+directory locked: once the parent has closed it, the parent, the child and any other process can open it again."""
 import gc
+import multiprocessing
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -9,7 +12,8 @@ import textwrap
 import threading
 import time
 import traceback
-from contextlib import contextmanager, nullcontext
+from contextlib import ExitStack, contextmanager, nullcontext
+from functools import partial
 
 import pytest
 
@@ -230,3 +234,144 @@ def test_a_child_exiting_normally_leaves_the_parent_whole(tmp_path, mode):
     assert not os.WIFSIGNALED(status), f"the child died of {signal.Signals(os.WTERMSIG(status)).name}"
     assert os.WEXITSTATUS(status) == 0, err
     check_batches(path, mode, ["flushed", "before", "after"])
+
+
+# ---- a living child and the directory's lock ---------------------------------------------------------------------
+
+
+def meet(inbox, outbox):
+    """Returns once the other process has called meet too (a barrier of two, over a pair of pipes)."""
+    os.write(outbox, b".")
+    ready, _, _ = select.select([inbox], [], [], DEADLINE_S)
+    assert ready and os.read(inbox, 1) == b".", "the other process did not come"
+
+
+@contextmanager
+def living_child(work):
+    """Forks a child that runs work(meet) while the block runs in the parent with a meet of its own, so the two can
+    take turns; the child leaves by os._exit, and the block's end waits for it (a block that raises kills it)."""
+    down, up = os.pipe(), os.pipe()  # (read end, write end): parent to child, child to parent
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(down[1])
+            os.close(up[0])
+            work(partial(meet, down[0], up[1]))
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            sys.stderr.flush()
+            os._exit(code)
+    os.close(down[0])
+    os.close(up[1])
+    try:
+        yield partial(meet, up[0], down[1])
+    except BaseException:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        raise
+    finally:
+        os.close(down[1])
+        os.close(up[0])
+    wait_for(pid)
+
+
+def open_refusal(path):
+    """What opening `path` raises here, or "opened"."""
+    try:
+        Q.open(path).close()
+    except quillmere.QuillmereError as error:
+        return str(error)
+    return "opened"
+
+
+def count_own(path, mode):
+    with Q.open(path, **MODES[mode]) as own:
+        return own.count_nodes_by_type(TYPE)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_fork_pool_made_while_open_leaves_the_directory_to_whoever_opens_it_after_the_close(tmp_path, mode):
+    path = str(tmp_path / "db")
+    db = Q.open(path, **MODES[mode])
+    db.batch_upsert_nodes(nodes("parent"))
+    with multiprocessing.get_context("fork").Pool(2) as pool:  # its end terminates the workers
+        assert pool.map_async(abs, range(-8, 0)).get(DEADLINE_S) == list(range(8, 0, -1))
+        assert "database directory is already open" in pool.apply_async(open_refusal, (path,)).get(DEADLINE_S)
+        db.close()
+        check_batches(path, mode, ["parent"])  # reopened while the workers live
+        assert pool.apply_async(count_own, (path, mode)).get(DEADLINE_S) == BATCH
+
+
+def write_until(db, stop):
+    """Upserts nodes of another type one at a time until `stop` is set (each one logged, synced or queued)."""
+    written = 0
+    while not stop.is_set():
+        db.upsert_node(TYPE + 1, f"w-{written}")
+        written += 1
+
+
+@contextmanager
+def writing(db):
+    """Keeps a thread writing for the block."""
+    stop = threading.Event()
+    worker = threading.Thread(target=write_until, args=(db, stop))
+    worker.start()
+    time.sleep(0.05)
+    try:
+        yield
+    finally:
+        stop.set()
+        worker.join()
+
+
+# What runs in the parent at the fork: nothing; a thread parked inside a foreground compaction (holding the
+# database's lock); a background compaction started by the last flush; a thread writing, with group commit's sync
+# thread syncing every millisecond.
+LIVING_STATES = {
+    "idle": ({}, lambda db: nullcontext()),
+    "in-compaction": ({}, inside_compaction),
+    "background-compaction": ({"compact_after_n_flushes": 3}, lambda db: nullcontext()),
+    "writing": ({"group_commit_interval_ms": 1}, writing),
+}
+
+
+@pytest.mark.parametrize("state", LIVING_STATES)
+@pytest.mark.parametrize("mode", MODES)
+def test_a_living_child_can_open_the_directory_once_the_parent_has_closed_it(tmp_path, mode, state):
+    path = str(tmp_path / "db")
+    extra, during = LIVING_STATES[state]
+    options = {**MODES[mode], **extra}
+    if mode == "immediate":
+        options.pop("group_commit_interval_ms", None)
+    db = Q.open(path, **options)
+    labels = ["first", "second", "before"]
+    for label in labels:
+        db.batch_upsert_nodes(nodes(label))
+        db.flush()  # with compact_after_n_flushes=3 the last one starts a background compaction
+
+    def child(meet):
+        assert "database directory is already open" in open_refusal(path)
+        meet()
+        meet()  # the parent has closed, reopened and closed again
+        assert refusal(CALLS["get_node"], db) == FOREIGN  # the inherited handle stays the parent's
+        with Q.open(path, **MODES[mode]) as own:
+            assert own.count_nodes_by_type(TYPE) == BATCH * len(labels)
+            assert own.get_node_by_key(TYPE, "before-3").props == {"i": 3}
+            meet()
+            meet()  # the parent found the directory held by this child
+
+    activity = ExitStack()
+    activity.enter_context(during(db))
+    with activity, living_child(child) as meet:
+        meet()
+        activity.close()
+        db.close()
+        check_batches(path, mode, labels)  # reopened while the child lives
+        meet()
+        meet()
+        assert "database directory is already open" in open_refusal(path)
+        meet()
+    check_batches(path, mode, labels)

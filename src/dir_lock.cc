@@ -1,0 +1,119 @@
+#include "dir_lock.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace quillmere {
+
+// Every DirLock of this process that holds a descriptor, in a list linked
+// through the locks themselves. Nothing is allocated while the mutex is held:
+// a forking thread waits for it with the locks of other libraries' fork
+// handlers (an allocator's among them) possibly held.
+struct DirLockRegistry {
+  std::mutex mu;
+  DirLock* head = nullptr;  // guarded by mu
+
+  void link(DirLock* lock) {
+    lock->next_ = head;
+    if (head != nullptr) head->prev_ = lock;
+    head = lock;
+  }
+
+  void unlink(DirLock* lock) {
+    if (lock->prev_ != nullptr) lock->prev_->next_ = lock->next_;
+    if (lock->next_ != nullptr) lock->next_->prev_ = lock->prev_;
+    if (head == lock) head = lock->next_;
+    lock->prev_ = lock->next_ = nullptr;
+  }
+
+  // In a fork child, mu held since the fork: closes the child's copy of every
+  // descriptor (the parent keeps its lock) and empties the list, so that no
+  // DirLock the child inherited ever closes that number again. Only close(2)
+  // and plain stores, as a child handler of a multithreaded process must.
+  void give_up_all() {
+    for (DirLock* lock = head; lock != nullptr;) {
+      DirLock* next = lock->next_;
+      ::close(lock->fd_);
+      lock->fd_ = -1;
+      lock->prev_ = lock->next_ = nullptr;
+      lock = next;
+    }
+    head = nullptr;
+  }
+};
+
+namespace {
+
+// Constant-initialised and trivially destructible, so that no first use can
+// race a fork() or another thread, and it outlives every DirLock.
+constinit DirLockRegistry g_registry;
+
+// The mutex is held across fork(): no child is made between the open of a
+// descriptor and its listing (with a copy no handler knows of) or between its
+// unlisting and its close, and none inherits the mutex held by a thread that
+// does not exist there. Registered while the library is loaded, before any
+// DirLock exists.
+void lock_for_fork() { g_registry.mu.lock(); }
+void unlock_in_parent() { g_registry.mu.unlock(); }
+void give_up_in_child() {
+  g_registry.give_up_all();
+  g_registry.mu.unlock();
+}
+const bool g_fork_handlers = pthread_atfork(lock_for_fork, unlock_in_parent, give_up_in_child) == 0;
+
+// open(2) read-only and close-on-exec, retried while interrupted; -1 with
+// errno set on failure. No Result here: it would allocate under the mutex.
+int open_directory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DirLock>> DirLock::acquire(const std::string& path) {
+  // Without the handlers a child would keep the directory locked.
+  if (!g_fork_handlers) return fail(EngineError::io(ENOMEM));
+  std::unique_ptr<DirLock> lock(new DirLock());
+  int fd;
+  int open_errno = 0;
+  {
+    std::lock_guard guard(g_registry.mu);
+    fd = open_directory(path);
+    if (fd < 0) {
+      open_errno = errno;
+    } else {
+      lock->fd_ = fd;
+      g_registry.link(lock.get());
+    }
+  }
+  if (fd < 0) return fail(EngineError::io(open_errno));
+  // A failure here leaves through `lock`'s destructor, which closes `fd`.
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return fail(EngineError::invalid_operation("database directory is already open: " + path));
+    return fail(EngineError::io(errno));
+  }
+  return lock;
+}
+
+DirLock::~DirLock() {
+  std::lock_guard guard(g_registry.mu);
+  if (fd_ < 0) return;  // given up in a fork child: the number is no longer ours
+  g_registry.unlink(this);
+  ::close(fd_);
+}
+
+bool DirLock::held() const {
+  std::lock_guard guard(g_registry.mu);
+  return fd_ >= 0;
+}
+
+}  // namespace quillmere

@@ -1,0 +1,60 @@
+// DirLock: the exclusive lock that keeps a database directory to one open
+// engine at a time, in this process or any other.
+//
+// The lock is a flock(2) on a descriptor of the directory. Such a lock belongs
+// to the open file description, which fork() shares between parent and child:
+// a child that kept its copy of the descriptor would keep the directory
+// locked after the parent closed it, for as long as the child lived, and no
+// process (the parent and the child included) could open it again. So every
+// descriptor a DirLock holds is listed in a process-wide registry, and a fork
+// child handler closes the child's copy of each of them. That drops only the
+// child's reference: the lock stays held by the parent until the parent
+// releases it. A DirLock the child inherited is empty from then on and never
+// closes that descriptor number again (the child may have reused it for a
+// file of its own).
+//
+// Every descriptor is opened close-on-exec, so no program exec'd by the
+// process holds one either.
+//
+// Thread-safety: acquire, held and the destructor may run on any thread,
+// also while another thread forks; a DirLock belongs to one owner.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "error.h"
+
+namespace quillmere {
+
+class DirLock {
+ public:
+  // Locks the directory `path`. Io when it cannot be opened;
+  // InvalidOperation "database directory is already open: PATH" while another
+  // DirLock, in this process or another, holds it.
+  static Result<std::unique_ptr<DirLock>> acquire(const std::string& path);
+
+  // Releases the lock (closes the descriptor), unless this process is a fork
+  // child that gave it up.
+  ~DirLock();
+
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+  // True while this object holds its descriptor: from acquire until
+  // destruction in the process that acquired it, never in a fork child.
+  bool held() const;
+
+ private:
+  DirLock() = default;
+
+  // Guarded by the registry's mutex: the directory's descriptor (-1 once a
+  // fork child gave it up) and the neighbours in the registry's list.
+  int fd_ = -1;
+  DirLock* prev_ = nullptr;
+  DirLock* next_ = nullptr;
+
+  friend struct DirLockRegistry;
+};
+
+}  // namespace quillmere

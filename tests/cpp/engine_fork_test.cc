@@ -1,0 +1,224 @@
+// An open database across fork() and exec(): a child gives up its copy of
+// the directory lock (the parent keeps the lock), never closes that
+// descriptor number again, can open the directory once the parent has closed
+// it; and every descriptor the engine opens is close-on-exec. Children run
+// real forks, leave through _exit with the number of the first check that
+// failed (0: none) and die of SIGALRM when they hang.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dir_lock.h"
+#include "engine/engine.h"
+#include "engine_test_util.h"
+#include "support/temp_dir.h"
+
+namespace quillmere {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::quiet_options;
+using testing::TempDir;
+
+constexpr unsigned kChildDeadlineS = 10;
+
+// This process's open descriptors below 4096 (probed one by one: a listing of
+// /proc/self/fd would count its own).
+std::set<int> open_descriptors() {
+  std::set<int> found;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0) found.insert(fd);
+  }
+  return found;
+}
+
+// The descriptors of this process open on `path` (a canonical path).
+std::vector<int> descriptors_on(const std::string& path) {
+  std::vector<int> found;
+  for (int fd : open_descriptors()) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == path) found.push_back(fd);
+  }
+  return found;
+}
+
+// A fork() child that leaves through _exit(body()). One still running when
+// its test ends (a failed check in the parent) is killed.
+class Child {
+ public:
+  template <class Body>
+  explicit Child(Body body) : pid_(fork()) {
+    if (pid_ == 0) {
+      alarm(kChildDeadlineS);
+      _exit(body());
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    (void)wait();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // The exit status; 1000 + the signal when a signal ended it.
+  int wait() {
+    int status = 0;
+    const bool waited = waitpid(std::exchange(pid_, -1), &status, 0) > 0;
+    if (!waited) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// A one-way signal between two processes over a pipe.
+class Signal {
+ public:
+  Signal() { EXPECT_EQ(pipe2(fds_, O_CLOEXEC), 0); }
+  ~Signal() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  void send() { (void)!write(fds_[1], "x", 1); }
+  // True once the other process sent, false after the deadline.
+  bool wait() {
+    pollfd ready{fds_[0], POLLIN, 0};
+    char byte;
+    return poll(&ready, 1, kChildDeadlineS * 1000) == 1 && read(fds_[0], &byte, 1) == 1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+DbOptions mode_options(bool group_commit) {
+  DbOptions options = quiet_options();
+  if (group_commit) options.wal_sync_mode = WalSyncMode::group(GroupCommitOptions{});
+  return options;
+}
+
+bool refused_as_open(const Result<std::unique_ptr<Engine>>& opened) {
+  return !opened && opened.error().fmt().find("database directory is already open") != std::string::npos;
+}
+
+TEST(EngineFork, ALivingChildCanOpenTheDirectoryOnceTheParentHasClosedIt) {
+  for (bool group_commit : {false, true}) {
+    SCOPED_TRACE(group_commit ? "group commit" : "immediate");
+    TempDir tmp;
+    const std::string path = tmp.file("db");
+    const DbOptions options = mode_options(group_commit);
+    auto engine = testing::must(Engine::open(path, options));
+    testing::must(engine->upsert_node(7, "parent", {}, 1.0f));
+    Signal refused, closed;
+    Child child([&] {
+      if (!refused_as_open(Engine::open(path, options))) return 1;
+      refused.send();
+      if (!closed.wait()) return 2;
+      auto own = Engine::open(path, options);
+      if (!own) return 3;
+      auto found = (*own)->get_node_by_key(7, "parent");
+      if (!found || !*found) return 4;
+      return Engine::close(*own, false) ? 0 : 5;
+    });
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(refused.wait());
+    ASSERT_TRUE(Engine::close(engine, false));
+    auto again = Engine::open(path, options);  // while the child lives
+    ASSERT_TRUE(again) << again.error().fmt();
+    ASSERT_TRUE(Engine::close(*again, false));
+    closed.send();
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+TEST(DirLock, AForkChildGivesUpItsCopyAndNeverClosesTheNumberAgain) {
+  TempDir tmp;
+  const std::string dir = fs::canonical(tmp.path());
+  auto lock = testing::must(DirLock::acquire(dir));
+  const std::vector<int> held = descriptors_on(dir);
+  ASSERT_EQ(held.size(), 1u);
+  Child child([&] {
+    if (lock->held() || !descriptors_on(dir).empty()) return 1;
+    // The number is the child's to reuse; the inherited lock must leave it be.
+    const int reused = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reused < 0 || dup2(reused, held[0]) != held[0]) return 2;
+    lock.reset();
+    std::error_code ec;
+    if (fcntl(held[0], F_GETFD) < 0 || fs::read_symlink("/proc/self/fd/" + std::to_string(held[0]), ec) != "/dev/null") {
+      return 3;
+    }
+    auto again = DirLock::acquire(dir);  // the parent still holds it
+    return !again && again.error().fmt().find("already open") != std::string::npos ? 0 : 4;
+  });
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_TRUE(lock->held());
+  EXPECT_EQ(descriptors_on(dir), held);
+  EXPECT_FALSE(DirLock::acquire(dir));
+  lock.reset();
+  EXPECT_TRUE(DirLock::acquire(dir));
+}
+
+// A fork while another thread locks and unlocks never leaves the child a copy
+// of a descriptor (one opened but not yet registered, say), nor the
+// registry's mutex held.
+TEST(DirLock, AForkWhileAnotherThreadLocksAndUnlocksLeavesTheChildNoCopy) {
+  TempDir tmp;
+  const std::string dir = fs::canonical(tmp.path());
+  fs::create_directory(tmp.file("own"));
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    while (!stop.load(std::memory_order_relaxed)) (void)DirLock::acquire(dir);
+  });
+  int failed_child = -1;
+  int status = 0;
+  for (int fork_number = 0; fork_number < 200 && failed_child < 0; ++fork_number) {
+    Child child([&] {
+      if (!descriptors_on(dir).empty()) return 1;
+      return DirLock::acquire(tmp.file("own")) ? 0 : 2;
+    });
+    status = child.started() ? child.wait() : -1;
+    if (status != 0) failed_child = fork_number;
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failed_child, -1) << "status " << status;
+}
+
+TEST(EngineFork, EveryDescriptorTheEngineOpensIsCloseOnExec) {
+  TempDir tmp;
+  const std::set<int> before = open_descriptors();
+  DbOptions options = mode_options(true);
+  options.compact_after_n_flushes = 2;
+  auto engine = testing::must(Engine::open(tmp.file("db"), options));
+  for (int flush = 0; flush < 3; ++flush) {
+    testing::must(engine->upsert_node(7, "n" + std::to_string(flush), {}, 1.0f));
+    testing::must(engine->flush());
+  }
+  int checked = 0;
+  for (int fd : open_descriptors()) {
+    if (before.contains(fd)) continue;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);  // the directory's lock and the log at least
+  ASSERT_TRUE(Engine::close(engine, false));
+}
+
+}  // namespace
+}  // namespace quillmere
