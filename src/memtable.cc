@@ -140,6 +140,8 @@ Memtable::Memtable(Memtable&& other) noexcept
       edge_type_index_(std::move(other.edge_type_index_)),
       prop_index_(std::move(other.prop_index_)),
       timestamp_index_(std::move(other.timestamp_index_)),
+      orphaned_triples_(std::move(other.orphaned_triples_)),
+      listless_nodes_(std::move(other.listless_nodes_)),
       estimated_bytes_(std::exchange(other.estimated_bytes_, 0)),
       applies_since_check_(std::exchange(other.applies_since_check_, 0)),
       highest_node_id_(std::exchange(other.highest_node_id_, std::nullopt)),
@@ -162,6 +164,8 @@ Memtable& Memtable::operator=(Memtable&& other) noexcept {
   edge_type_index_ = std::move(other.edge_type_index_);
   prop_index_ = std::move(other.prop_index_);
   timestamp_index_ = std::move(other.timestamp_index_);
+  orphaned_triples_ = std::move(other.orphaned_triples_);
+  listless_nodes_ = std::move(other.listless_nodes_);
   estimated_bytes_ = std::exchange(other.estimated_bytes_, 0);
   applies_since_check_ = std::exchange(other.applies_since_check_, 0);
   highest_node_id_ = std::exchange(other.highest_node_id_, std::nullopt);
@@ -188,6 +192,8 @@ void Memtable::clear() {
   edge_type_index_.clear();
   prop_index_.clear();
   timestamp_index_.clear();
+  orphaned_triples_.clear();
+  listless_nodes_.clear();
   estimated_bytes_ = 0;
   applies_since_check_ = 0;
   highest_node_id_.reset();
@@ -405,11 +411,12 @@ void Memtable::remove_adjacency(Adjacency& adjacency, uint64_t node_id, uint64_t
   if (it->second.empty()) adjacency.erase(it);
 }
 
-void Memtable::remove_adjacency_list(Adjacency& adjacency, uint64_t node_id) {
+bool Memtable::remove_adjacency_list(Adjacency& adjacency, uint64_t node_id) {
   auto it = adjacency.find(node_id);
-  if (it == adjacency.end()) return;
+  if (it == adjacency.end()) return false;
   estimated_bytes_ -= ADJACENCY_ENTRY_BYTES * it->second.size();
   adjacency.erase(it);
+  return true;
 }
 
 void Memtable::insert_time_key(const TimeKey& key) {
@@ -549,8 +556,11 @@ void Memtable::delete_node(uint64_t id, int64_t timestamp) {
     estimated_bytes_ -= node_cost(old);
     nodes_.erase(it);
   }
-  remove_adjacency_list(adj_out_, id);
-  remove_adjacency_list(adj_in_, id);
+  // Edges of the dropped lists that the deletion leaves (the engine deletes
+  // those valid at the time) are now listed under their other end only.
+  const bool had_out = remove_adjacency_list(adj_out_, id);
+  const bool had_in = remove_adjacency_list(adj_in_, id);
+  if (had_out || had_in) listless_nodes_.insert(id);
   set_deletion(deleted_nodes_, id, timestamp);
 }
 
@@ -558,7 +568,8 @@ void Memtable::delete_edge(uint64_t id, int64_t timestamp) {
   note_id(highest_edge_id_, id);
   if (auto it = edges_.find(id); it != edges_.end()) {
     const EdgeRecord& old = it->second;
-    edge_triple_index_.erase(EdgeTriple{old.from_id, old.to_id, old.type_id});
+    const EdgeTriple triple{old.from_id, old.to_id, old.type_id};
+    if (edge_triple_index_.erase(triple) != 0) orphaned_triples_.insert(triple);
     remove_from_type_set(edge_type_index_, old.type_id, id);
     remove_adjacency(adj_out_, old.from_id, id);
     remove_adjacency(adj_in_, old.to_id, id);
@@ -615,7 +626,32 @@ const NodeRecord* Memtable::get_node_by_key(uint32_t type_id, std::string_view k
 const EdgeRecord* Memtable::get_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const {
   const std::optional<uint64_t> id = edge_id_by_triple(from_id, to_id, type_id);
   if (!id || is_edge_deleted(*id)) return nullptr;
-  return get_edge(*id);
+  const EdgeRecord* edge = get_edge(*id);
+  if (edge == nullptr || edge->from_id != from_id || edge->to_id != to_id || edge->type_id != type_id) return nullptr;
+  return edge;
+}
+
+void Memtable::append_unnamed_edge_ids(uint64_t from_id, uint64_t to_id, uint32_t type_id,
+                                       std::vector<uint64_t>& out) const {
+  if (orphaned_triples_.empty() || !orphaned_triples_.contains(EdgeTriple{from_id, to_id, type_id})) return;
+  // Every edge held here is in the lists of both its ends unless a node
+  // deletion dropped one; the entries carry the current far end and type.
+  auto walk = [&](const Adjacency& adjacency, uint64_t node_id, uint64_t far_id) {
+    auto list = adjacency.find(node_id);
+    if (list == adjacency.end()) return;
+    for (const auto& [edge_id, entry] : list->second) {
+      if (entry.node_id == far_id && entry.edge_type_id == type_id) out.push_back(edge_id);
+    }
+  };
+  if (!listless_nodes_.contains(from_id)) {
+    walk(adj_out_, from_id, to_id);
+  } else if (!listless_nodes_.contains(to_id)) {
+    walk(adj_in_, to_id, from_id);
+  } else {
+    for (const auto& [edge_id, edge] : edges_) {
+      if (edge.from_id == from_id && edge.to_id == to_id && edge.type_id == type_id) out.push_back(edge_id);
+    }
+  }
 }
 
 const Memtable::IdSet* Memtable::node_id_set_by_type(uint32_t type_id) const {

@@ -32,6 +32,7 @@
 
 #include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 #include <absl/container/node_hash_map.h>
 #include <absl/container/inlined_vector.h>
 #include <absl/hash/hash.h>
@@ -323,8 +324,18 @@ class Memtable {
   // The node the key index names, when it is held in nodes() and not deleted;
   // otherwise nullptr (the segments decide).
   const NodeRecord* get_node_by_key(uint32_t type_id, std::string_view key) const;
-  // Likewise for the edge triple index.
+  // Likewise for the edge triple index: the edge it names (the last one
+  // upserted with the triple), when held in edges() with that triple.
   const EdgeRecord* get_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const;
+  // For a triple whose index entry names no edge held here: appends the ids
+  // of the edges held here with it all the same. A deletion of any edge
+  // with a triple drops the triple's entry, even while other edges with it
+  // stay; such triples are remembered until the memtable is emptied, and
+  // only for them is anything walked: the adjacency list of `from_id` (of
+  // `to_id` when a node deletion dropped that list, every edge when it
+  // dropped both). Any other triple costs one probe of a set that is empty
+  // until an edge is deleted here.
+  void append_unnamed_edge_ids(uint64_t from_id, uint64_t to_id, uint32_t type_id, std::vector<uint64_t>& out) const;
 
   // Ids listed under a type, in the set's arbitrary order; empty for an
   // unknown type. The *_set forms avoid the copy (nullptr for an unknown type).
@@ -433,7 +444,8 @@ class Memtable {
   // `is_new`: the edge was not in edges_, so no list holds it yet.
   void put_adjacency(AdjacencyList& list, const NeighborEntry& entry, bool is_new);
   void remove_adjacency(Adjacency& adjacency, uint64_t node_id, uint64_t edge_id);
-  void remove_adjacency_list(Adjacency& adjacency, uint64_t node_id);
+  // True when the node had a list.
+  bool remove_adjacency_list(Adjacency& adjacency, uint64_t node_id);
   void insert_time_key(const TimeKey& key);
   void erase_time_key(const TimeKey& key);
   void set_deletion(DeletionMap& deletions, uint64_t id, int64_t timestamp);
@@ -451,6 +463,14 @@ class Memtable {
   TypeIndex edge_type_index_;
   PropIndex prop_index_;
   TimestampIndex timestamp_index_;
+  // What append_unnamed_edge_ids needs to know, since the memtable was last
+  // emptied: the triples whose entry an edge deletion dropped, and the nodes
+  // whose adjacency lists a node deletion dropped (the edges of those lists
+  // stay, unlisted there). Neither is charged to the size estimate: each
+  // grows by at most one element per deletion, which deleted_edges_ or
+  // deleted_nodes_ charges.
+  absl::flat_hash_set<EdgeTriple> orphaned_triples_;
+  absl::flat_hash_set<uint64_t> listless_nodes_;
   uint64_t estimated_bytes_ = 0;
   uint64_t applies_since_check_ = 0;
   // The highest node and edge ids any applied operation named (upsert or

@@ -605,6 +605,71 @@ Result<std::optional<uint64_t>> SegmentReader::find_edge_by_triple(uint64_t from
   return std::optional<uint64_t>(edge_id);
 }
 
+namespace {
+
+// One entry of edge_triple_index.dat.
+struct TripleEntry {
+  uint64_t from_id = 0;
+  uint64_t to_id = 0;
+  uint32_t type_id = 0;
+  uint64_t edge_id = 0;
+
+  auto triple() const { return std::tie(from_id, to_id, type_id); }
+};
+
+// Entry `i` of edge_triple_index.dat: read raw when the caller has checked
+// that the whole table lies inside the file (`inside`), else field by field
+// through the checked readers.
+Result<TripleEntry> triple_entry(std::string_view file, uint64_t i, bool inside) {
+  if (inside) {
+    const char* p = file.data() + COUNT_HEADER_SIZE + EDGE_TRIPLE_ENTRY_SIZE * i;
+    return TripleEntry{decode_fixed64(p), decode_fixed64(p + 8), decode_fixed32(p + 16), decode_fixed64(p + 20)};
+  }
+  QM_ASSIGN_OR_RETURN(uint64_t at, checked_offset(COUNT_HEADER_SIZE, EDGE_TRIPLE_ENTRY_SIZE, i, "u64"));
+  TripleEntry entry;
+  QM_ASSIGN_OR_RETURN(entry.from_id, read_u64_at(file, at));
+  QM_ASSIGN_OR_RETURN(entry.to_id, read_u64_at(file, at + 8));
+  QM_ASSIGN_OR_RETURN(entry.type_id, read_u32_at(file, at + 16));
+  QM_ASSIGN_OR_RETURN(entry.edge_id, read_u64_at(file, at + 20));
+  return entry;
+}
+
+}  // namespace
+
+Status SegmentReader::append_edge_ids_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id,
+                                                std::vector<uint64_t>& out) const {
+  const std::string_view file = edge_triple_index_data();
+  const uint64_t n = table_count(file);
+  if (n == 0) return {};
+  const bool inside = table_fits(file, n, EDGE_TRIPLE_ENTRY_SIZE);
+  const auto wanted = std::tie(from_id, to_id, type_id);
+  // The first entry not below the triple.
+  uint64_t lo = 0;
+  uint64_t hi = n;
+  while (lo < hi) {
+    const uint64_t mid = probe_of(lo, hi);
+    QM_ASSIGN_OR_RETURN(TripleEntry entry, triple_entry(file, mid, inside));
+    if (entry.triple() < wanted) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  for (uint64_t i = lo; i < n; ++i) {
+    QM_ASSIGN_OR_RETURN(TripleEntry entry, triple_entry(file, i, inside));
+    if (entry.triple() != wanted) break;
+    out.push_back(entry.edge_id);
+  }
+  return {};
+}
+
+std::optional<uint64_t> SegmentReader::highest_edge_id() const {
+  const std::string_view file = edges_data();
+  const uint64_t n = table_count(file);
+  if (n == 0 || !table_fits(file, n, ID_TABLE_ENTRY_SIZE)) return std::nullopt;
+  return decode_fixed64(file.data() + COUNT_HEADER_SIZE + ID_TABLE_ENTRY_SIZE * (n - 1));
+}
+
 Result<std::vector<uint64_t>> SegmentReader::find_by_time_range(uint32_t type_id, int64_t from, int64_t to) const {
   const std::string_view file = timestamp_index_data();
   if (file.size() < COUNT_HEADER_SIZE) {

@@ -208,6 +208,17 @@ class SegmentReader {
   // them when several share the triple), none if absent or the index is
   // absent. Tombstones are not consulted.
   Result<std::optional<uint64_t>> find_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const;
+  // Appends every edge id listed under (from, to, type) in
+  // edge_triple_index.dat, in file order (ascending: equal triples are
+  // written by edge id): one binary search for the first, then a walk over
+  // the equal entries after it. An absent triple costs the search alone;
+  // an absent index appends nothing. Tombstones are not consulted.
+  Status append_edge_ids_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id,
+                                   std::vector<uint64_t>& out) const;
+  // The last id of the edges.dat id table, the highest edge id this segment
+  // holds a record of (so no index of it names a higher one); none when the
+  // table is empty or does not lie whole inside the file.
+  std::optional<uint64_t> highest_edge_id() const;
   // Node ids whose timestamp_index.dat entry has this type and from <=
   // updated_at <= to, without deleted nodes, ascending. CorruptRecord
   // "timestamp_index.dat missing or truncated (< 8 bytes)" for a file shorter

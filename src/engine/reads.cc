@@ -93,18 +93,8 @@ Result<std::vector<std::optional<typename Kind::Record>>> get_batch(
   return out;
 }
 
-// The newest version of `found`, an edge read from segments[segment_index]
-// that neither the memtable nor a newer segment records as deleted: the
-// memtable's, else the newest segment's before that one, else `found`.
-Result<std::optional<EdgeRecord>> newest_edge_version(const Memtable& memtable,
-                                                      const std::vector<std::shared_ptr<const SegmentReader>>& segments,
-                                                      EdgeRecord found, size_t segment_index) {
-  if (const EdgeRecord* edge = memtable.get_edge(found.id)) return *edge;
-  for (size_t newer = 0; newer < segment_index; ++newer) {
-    QM_ASSIGN_OR_RETURN(std::optional<EdgeRecord> edge, segments[newer]->get_edge(found.id));
-    if (edge) return edge;
-  }
-  return std::optional<EdgeRecord>(std::move(found));
+bool has_triple(const EdgeRecord& edge, uint64_t from_id, uint64_t to_id, uint32_t type_id) {
+  return edge.from_id == from_id && edge.to_id == to_id && edge.type_id == type_id;
 }
 
 }  // namespace
@@ -177,26 +167,44 @@ Result<std::optional<NodeRecord>> Engine::get_node_by_key(uint32_t type_id, std:
   return node;
 }
 
+// Several edges may share a triple (without edge_uniqueness, or written
+// before it was turned on), and any of them may have been deleted since. The
+// memtable's entry names the last one upserted there; while that one is
+// live it answers, as it always has. Otherwise the live edge with the highest
+// id answers, wherever it is: the memtable's own edges with the triple (all
+// current versions) and every id a segment's triple index lists under it,
+// each judged by its current version. A segment whose highest edge id is not
+// above the best edge found so far cannot hold a better one and is skipped,
+// so a hit in the newest segment usually spares the older ones their search;
+// a miss costs one search per segment.
 Result<std::optional<EdgeRecord>> Engine::get_edge_by_triple(uint64_t from_id, uint64_t to_id,
                                                              uint32_t type_id) const {
   if (const EdgeRecord* edge = memtable_.get_edge_by_triple(from_id, to_id, type_id)) return *edge;
-  for (size_t i = 0; i < segments_.size(); ++i) {
-    QM_ASSIGN_OR_RETURN(std::optional<uint64_t> id, segments_[i]->find_edge_by_triple(from_id, to_id, type_id));
-    if (!id) continue;
-    QM_ASSIGN_OR_RETURN(std::optional<EdgeRecord> edge, segments_[i]->get_edge(*id));
-    if (!edge) continue;
-    if (memtable_.is_edge_deleted(*id)) return std::nullopt;
-    for (size_t newer = 0; newer < i; ++newer) {
-      if (segments_[newer]->is_edge_deleted(*id)) return std::nullopt;
-    }
-    // The memtable's triple entry goes when another edge of the triple is
-    // deleted, so a newer version of this edge may sit where the triple
-    // indexes no longer lead: the newest version answers.
-    QM_ASSIGN_OR_RETURN(edge, newest_edge_version(memtable_, segments_, std::move(*edge), i));
-    if (!edge || edge->from_id != from_id || edge->to_id != to_id || edge->type_id != type_id) return std::nullopt;
-    return edge;
+  std::optional<EdgeRecord> best;
+  std::vector<uint64_t> ids;
+  memtable_.append_unnamed_edge_ids(from_id, to_id, type_id, ids);
+  for (uint64_t id : ids) {
+    const EdgeRecord* edge = memtable_.get_edge(id);
+    if (edge != nullptr && has_triple(*edge, from_id, to_id, type_id) && (!best || id > best->id)) best = *edge;
   }
-  return std::nullopt;
+  for (const auto& segment : segments_) {
+    if (best) {
+      const std::optional<uint64_t> highest = segment->highest_edge_id();
+      if (highest && *highest <= best->id) continue;
+    }
+    ids.clear();
+    QM_RETURN_IF_ERROR(segment->append_edge_ids_by_triple(from_id, to_id, type_id, ids));
+    // Ascending as written: the first live one from the end is this
+    // segment's best.
+    for (auto id = ids.rbegin(); id != ids.rend() && (!best || *id > best->id); ++id) {
+      QM_ASSIGN_OR_RETURN(std::optional<EdgeRecord> edge, get_edge(*id));
+      if (edge && has_triple(*edge, from_id, to_id, type_id)) {
+        best = std::move(edge);
+        break;
+      }
+    }
+  }
+  return best;
 }
 
 Result<absl::flat_hash_set<uint64_t>> Engine::policy_hidden_ids(const std::vector<uint64_t>& ids) const {

@@ -198,18 +198,161 @@ TEST_F(EngineReadsTest, KeyLookupOfANodeDeletedSinceTheLastFlushIsNone) {
   EXPECT_FALSE(must(db().get_node(id)).has_value());
 }
 
-TEST_F(EngineReadsTest, TripleLookupWithoutUniquenessFollowsTheMemtableThenTheSegments) {
+TEST_F(EngineReadsTest, TripleLookupWithoutUniquenessAnswersTheNewestLiveEdge) {
   const uint64_t first = must(db().upsert_edge(1, 2, 9, {}, 1.0f, std::nullopt, std::nullopt));
   flush();
   const uint64_t second = must(db().upsert_edge(1, 2, 9, {}, 2.0f, std::nullopt, std::nullopt));
   const uint64_t third = must(db().upsert_edge(1, 2, 9, {}, 3.0f, std::nullopt, std::nullopt));
   EXPECT_EQ(must(db().get_edge_by_triple(1, 2, 9))->id, third);
   must(db().delete_edge(second));
-  // The memtable's triple entry is gone; the segment answers with its edge.
+  // The memtable's triple entry went with the deletion; the live edge with
+  // the highest id answers, the memtable's third before the segment's first.
+  EXPECT_EQ(must(db().get_edge_by_triple(1, 2, 9))->id, third);
+  must(db().delete_edge(third));
   EXPECT_EQ(must(db().get_edge_by_triple(1, 2, 9))->id, first);
   must(db().delete_edge(first));
   EXPECT_FALSE(must(db().get_edge_by_triple(1, 2, 9)).has_value());
 }
+
+TEST_F(EngineReadsTest, TripleLookupPrefersTheMemtableEntryThenTheHighestLiveId) {
+  // Three live edges of one triple over two segments: the highest id answers
+  // wherever the searches land.
+  apply(testing::put(testing::make_edge(1, 10, 20, 5)));
+  apply(testing::put(testing::make_edge(3, 10, 20, 5)));
+  flush();
+  apply(testing::put(testing::make_edge(2, 10, 20, 5)));
+  flush();
+  EXPECT_EQ(must(db().get_edge_by_triple(10, 20, 5))->id, 3u);
+  // Rewriting edge 1 makes the memtable's entry name it: while it is live it
+  // answers, as the last edge upserted with the triple.
+  must(db().invalidate_edge(1, 5000));
+  EXPECT_EQ(must(db().get_edge_by_triple(10, 20, 5))->id, 1u);
+  must(db().delete_edge(1));
+  EXPECT_EQ(must(db().get_edge_by_triple(10, 20, 5))->id, 3u);
+  // A deletion in a newer segment hides the older segment's edge.
+  must(db().delete_edge(3));
+  flush();
+  EXPECT_EQ(must(db().get_edge_by_triple(10, 20, 5))->id, 2u);
+  must(db().compact());
+  EXPECT_EQ(must(db().get_edge_by_triple(10, 20, 5))->id, 2u);
+}
+
+// Two edges share the triple (10, 20, 5): the older, id 1, and the newer, id
+// 2, written as `layout` says ('a' the older, 'b' the newer, 'f' a flush),
+// with neighbouring triples around them. One of them is deleted, the
+// deletion left in the memtable or flushed. The triple lookup must find the
+// other one as written, after a reopen and after a compaction; an open with
+// edge_uniqueness must then update it (single, batch and patch upserts
+// alike) rather than add a third edge; once both are gone it finds none.
+struct SharedTripleCase {
+  const char* layout;
+  bool delete_newer;
+  bool flush_delete;
+};
+
+class SharedTripleTest : public EngineFixture, public ::testing::WithParamInterface<SharedTripleCase> {
+ protected:
+  static constexpr uint64_t kFrom = 10;
+  static constexpr uint64_t kTo = 20;
+  static constexpr uint32_t kType = 5;
+
+  void write_layout(const char* layout) {
+    // Entries just below and above the triple in every index.
+    apply_all({testing::put(testing::make_edge(3, kFrom, kTo, kType - 1)),
+               testing::put(testing::make_edge(4, kFrom, kTo + 1, kType)),
+               testing::put(testing::make_edge(5, kFrom, kTo, kType + 1))});
+    for (const char* step = layout; *step != '\0'; ++step) {
+      switch (*step) {
+        case 'a': apply(testing::put(testing::make_edge(1, kFrom, kTo, kType, 1.0f))); break;
+        case 'b': apply(testing::put(testing::make_edge(2, kFrom, kTo, kType, 2.0f))); break;
+        case 'f': flush(); break;
+      }
+    }
+  }
+
+  std::optional<uint64_t> found() {
+    auto edge = must(db().get_edge_by_triple(kFrom, kTo, kType));
+    if (!edge) return std::nullopt;
+    EXPECT_EQ(edge->from_id, kFrom);
+    EXPECT_EQ(edge->to_id, kTo);
+    EXPECT_EQ(edge->type_id, kType);
+    return edge->id;
+  }
+
+  // Edges of the triple a traversal lists (every one valid now).
+  size_t listed() {
+    NeighborQuery query;
+    query.type_filter = TypeFilter{kType};
+    size_t count = 0;
+    for (const NeighborEntry& entry : must(db().neighbors(kFrom, query))) count += entry.node_id == kTo;
+    return count;
+  }
+
+  EdgeInput input(float weight) { return EdgeInput{kFrom, kTo, kType, {}, weight, std::nullopt, std::nullopt}; }
+};
+
+TEST_P(SharedTripleTest, LookupFindsTheLiveEdge) {
+  const SharedTripleCase& c = GetParam();
+  write_layout(c.layout);
+  const uint64_t gone = c.delete_newer ? 2 : 1;
+  const uint64_t kept = c.delete_newer ? 1 : 2;
+  must(db().delete_edge(gone));
+  if (c.flush_delete) flush();
+
+  EXPECT_EQ(found(), kept) << "as written";
+  EXPECT_EQ(listed(), 1u);
+  open(testing::quiet_options());
+  EXPECT_EQ(found(), kept) << "reopened";
+
+  DbOptions unique = testing::quiet_options();
+  unique.edge_uniqueness = true;
+  open(unique);
+  EXPECT_EQ(must(db().upsert_edge(kFrom, kTo, kType, {}, 7.0f, std::nullopt, std::nullopt)), kept);
+  EXPECT_EQ(must(db().batch_upsert_edges({input(8.0f)})), std::vector<uint64_t>{kept});
+  GraphPatch patch;
+  patch.upsert_edges.push_back(input(9.0f));
+  EXPECT_EQ(must(db().graph_patch(std::move(patch))).edge_ids, std::vector<uint64_t>{kept});
+  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType))->weight, 9.0f);
+
+  // A compaction changes nothing the lookup answers.
+  if (!db().memtable().is_empty()) flush();
+  if (db().segments().size() >= 2) {
+    must(db().compact());
+    ASSERT_EQ(db().segments().size(), 1u);
+  }
+  EXPECT_EQ(found(), kept) << "compacted";
+  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType))->weight, 9.0f);
+
+  must(db().delete_edge(kept));
+  EXPECT_EQ(found(), std::nullopt) << "both deleted";
+  open(testing::quiet_options());
+  EXPECT_EQ(found(), std::nullopt) << "both deleted, reopened";
+  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType - 1))->id, 3u);
+  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo + 1, kType))->id, 4u);
+  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType + 1))->id, 5u);
+}
+
+std::vector<SharedTripleCase> shared_triple_cases() {
+  // Both in the memtable, both in one segment, one in each of two segments
+  // (both orders: the newer id may sit in the older segment), one in a
+  // segment and one in the memtable (both orders).
+  const char* layouts[] = {"ab", "abf", "afbf", "bfaf", "afb", "bfa"};
+  std::vector<SharedTripleCase> cases;
+  for (const char* layout : layouts) {
+    for (bool delete_newer : {false, true}) {
+      for (bool flush_delete : {false, true}) cases.push_back({layout, delete_newer, flush_delete});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, SharedTripleTest, ::testing::ValuesIn(shared_triple_cases()),
+                         [](const ::testing::TestParamInfo<SharedTripleCase>& info) {
+                           const SharedTripleCase& c = info.param;
+                           return std::string(c.layout) + (c.delete_newer ? "_DeleteNewer" : "_DeleteOlder") +
+                                  (c.flush_delete ? "_Flushed" : "_InMemtable");
+                         });
 
 TEST_F(EngineReadsTest, PolicyHiddenNodesAreAbsentFromFilteredReadsOnly) {
   apply(testing::put(testing::make_node(1, 1, "light", 0.25f)));

@@ -335,6 +335,75 @@ TEST(Memtable, EndpointAndTypeChangesMoveIndexEntries) {
   EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
 }
 
+// After a deletion has dropped a triple's entry, the edges still held with
+// the triple are found by a walk: of the adjacency list of `from`, of `to`
+// when a node deletion dropped that list, of every edge when it dropped both.
+TEST(Memtable, UnnamedEdgesOfATripleAreFoundAfterItsEntryIsDropped) {
+  struct Case {
+    const char* name;
+    std::vector<WalOp> ops;
+    EdgeTriple triple;
+    std::vector<uint64_t> unnamed;
+  };
+  // Edges 20 and 21 run 1 -> 2 with other types or ends: never found.
+  const std::vector<WalOp> around = {up(edge(20, 1, 2, 2)), up(edge(21, 1, 3, 1)), up(edge(22, 3, 2, 1))};
+  const Case cases[] = {
+      {"no deletion: the entry names the last, nothing to walk", {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1))},
+       {1, 2, 1}, {}},
+      {"older deleted: the newer", {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(10, 5)}, {1, 2, 1}, {11}},
+      {"newer deleted: the older", {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(11, 5)}, {1, 2, 1}, {10}},
+      {"three, middle deleted: both others",
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), up(edge(12, 1, 2, 1)), del_edge(11, 5)},
+       {1, 2, 1},
+       {10, 12}},
+      {"only edge deleted: none", {up(edge(10, 1, 2, 1)), del_edge(10, 5)}, {1, 2, 1}, {}},
+      {"another triple's deletion drops nothing here", {up(edge(10, 1, 2, 1)), del_edge(20, 5)}, {1, 2, 1}, {}},
+      {"self-loop", {up(edge(10, 4, 4, 1)), up(edge(11, 4, 4, 1)), del_edge(11, 5)}, {4, 4, 1}, {10}},
+      {"from's lists dropped by a node deletion: walked from `to`",
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_node(1, 5), del_edge(11, 6)},
+       {1, 2, 1},
+       {10}},
+      {"from's lists dropped, an edge added since",
+       {up(edge(10, 1, 2, 1)), del_node(1, 5), up(node(1, 7, "back")), up(edge(11, 1, 2, 1)), up(edge(12, 1, 2, 1)),
+        del_edge(12, 6)},
+       {1, 2, 1},
+       {10, 11}},
+      {"both ends' lists dropped: every edge walked",
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_node(1, 5), del_node(2, 5), del_edge(10, 6)},
+       {1, 2, 1},
+       {11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Memtable mt;
+    apply_all(mt, around);
+    apply_all(mt, c.ops);
+    std::vector<uint64_t> got;
+    mt.append_unnamed_edge_ids(c.triple.from_id, c.triple.to_id, c.triple.type_id, got);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.unnamed);
+    if (!c.unnamed.empty()) {
+      EXPECT_EQ(mt.get_edge_by_triple(c.triple.from_id, c.triple.to_id, c.triple.type_id), nullptr);
+    }
+    // Moved into a frozen memtable, the same; the emptied one remembers none.
+    Memtable frozen = std::move(mt);
+    got.clear();
+    frozen.append_unnamed_edge_ids(c.triple.from_id, c.triple.to_id, c.triple.type_id, got);
+    EXPECT_EQ(got.size(), c.unnamed.size());
+    got.clear();
+    // NOLINTNEXTLINE(bugprone-use-after-move): documented state
+    mt.append_unnamed_edge_ids(c.triple.from_id, c.triple.to_id, c.triple.type_id, got);
+    EXPECT_TRUE(got.empty());
+  }
+}
+
+TEST(Memtable, TripleEntryOfAnEdgeRewrittenWithOtherEndsAnswersNothing) {
+  Memtable mt;
+  apply_all(mt, {up(edge(10, 1, 2, 1)), up(edge(10, 1, 3, 1))});
+  EXPECT_EQ(mt.get_edge_by_triple(1, 2, 1), nullptr);
+  EXPECT_EQ(mt.get_edge_by_triple(1, 3, 1)->id, 10u);
+}
+
 TEST(Memtable, MoveLeavesAnEmptyMemtable) {
   Memtable mt;
   apply_all(mt, {up(node(1, 7, "a")), up(edge(10, 1, 2, 1)), del_node(5, 1)});

@@ -2,13 +2,18 @@
 // bounds-checked reads give: adjacency entries decoded raw away from the end
 // of the data and checked near it (every truncation and byte flip compared
 // with a field-by-field checked decoder), and searches of tables large enough
-// to fetch ahead (adjacency index, id table, key index).
+// to fetch ahead (adjacency index, id table, key index). The triple index's
+// walk over equal triples lists every edge of a triple, ascending, whether
+// it reads the table raw or, in a truncated file, through the checked reads.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <bit>
+#include <filesystem>
+#include <map>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -211,6 +216,83 @@ TEST(SegmentLookup, LargeKeyIndexAndIdTableFindEveryNode) {
     ASSERT_TRUE(offset.has_value()) << offset.error().fmt();
     EXPECT_TRUE(offset->has_value()) << i;
     EXPECT_FALSE(reader.node_offset(2 * i + 1)->has_value());
+  }
+}
+
+using TripleKey = std::tuple<uint64_t, uint64_t, uint32_t>;
+
+// Edges over few (from, to, type) triples, so that most triples are shared,
+// written in an order unrelated to their ids; with their expected lists.
+Memtable shared_triples(uint64_t edges, std::map<TripleKey, std::vector<uint64_t>>& want) {
+  Memtable memtable;
+  std::mt19937_64 rng(17);
+  std::vector<uint64_t> ids(edges);
+  for (uint64_t i = 0; i < edges; ++i) ids[i] = 3 * i + 5;
+  std::shuffle(ids.begin(), ids.end(), rng);
+  for (uint64_t id : ids) {
+    EdgeRecord edge;
+    edge.id = id;
+    edge.from_id = 1 + rng() % 6;
+    edge.to_id = 1 + rng() % 6;
+    edge.type_id = static_cast<uint32_t>(rng() % 3);
+    want[{edge.from_id, edge.to_id, edge.type_id}].push_back(id);
+    memtable.apply(UpsertEdgeOp{std::move(edge)});
+  }
+  for (auto& [triple, list] : want) std::sort(list.begin(), list.end());
+  return memtable;
+}
+
+Result<std::vector<uint64_t>> ids_by_triple(const SegmentReader& reader, const TripleKey& triple) {
+  std::vector<uint64_t> ids;
+  QM_RETURN_IF_ERROR(
+      reader.append_edge_ids_by_triple(std::get<0>(triple), std::get<1>(triple), std::get<2>(triple), ids));
+  return ids;
+}
+
+TEST(SegmentLookup, TripleIndexListsEveryEdgeOfATripleAscending) {
+  std::map<TripleKey, std::vector<uint64_t>> want;
+  const Memtable memtable = shared_triples(3000, want);
+  TempDir tmp;
+  const SegmentReader reader = write_and_open(tmp, memtable);
+  EXPECT_EQ(reader.highest_edge_id(), std::optional<uint64_t>(3 * 2999 + 5));
+  for (uint64_t from = 0; from <= 7; ++from) {
+    for (uint64_t to = 0; to <= 7; ++to) {
+      for (uint32_t type = 0; type <= 3; ++type) {
+        const TripleKey triple{from, to, type};
+        auto got = ids_by_triple(reader, triple);
+        ASSERT_TRUE(got.has_value()) << got.error().fmt();
+        auto it = want.find(triple);
+        EXPECT_EQ(*got, it == want.end() ? std::vector<uint64_t>{} : it->second) << from << " " << to << " " << type;
+      }
+    }
+  }
+}
+
+TEST(SegmentLookup, TruncatedTripleIndexAnswersWholeOrFails) {
+  std::map<TripleKey, std::vector<uint64_t>> want;
+  const Memtable memtable = shared_triples(24, want);
+  TempDir tmp;
+  const std::string path = tmp.file("seg") + "/" + EDGE_TRIPLE_INDEX_FILE;
+  uint64_t size = 0;
+  {
+    const SegmentReader reader = write_and_open(tmp, memtable);
+    size = reader.edge_triple_index_data().size();
+  }
+  ASSERT_GT(size, COUNT_HEADER_SIZE);
+  for (uint64_t length = size - 1; length + 1 > 0; --length) {
+    std::filesystem::resize_file(path, length);
+    auto reader = SegmentReader::open(tmp.file("seg"), 1);
+    ASSERT_TRUE(reader.has_value()) << reader.error().fmt();
+    for (const auto& [triple, ids] : want) {
+      auto got = ids_by_triple(*reader, triple);
+      if (got.has_value()) {
+        // Every entry the search and the walk read was there, so the answer
+        // is whole; a file shorter than its count finds nothing.
+        EXPECT_EQ(*got, length < COUNT_HEADER_SIZE ? std::vector<uint64_t>{} : ids) << length;
+      } else {
+        EXPECT_EQ(got.error().kind(), ErrorKind::CorruptRecord) << length;
+      }
+    }
   }
 }
 

@@ -313,17 +313,16 @@ class GraphMachine(RuleBasedStateMachine):
         return None
 
     def edge_by_triple_answers(self, f, o, t):
-        """Every answer the triple lookup may give: a segment holding several
-        edges of one triple may settle on any of them."""
+        """The answer the triple lookup must give, as a set of one: the edge
+        the memtable's triple index names while it is held there, else the
+        live edge of the triple with the highest id, else None."""
         eid = self.mem.triple_index.get((f, o, t))
         if eid is not None and eid in self.mem.edges:
             return {self.mem.edges[eid]}
-        for i, seg in enumerate(self.segs):
-            found = [e for e in seg.edges.values() if (e.from_id, e.to_id, e.type_id) == (f, o, t)]
-            if found:
-                newer = [self.mem] + self.segs[:i]
-                return {None if any(e.id in s.deleted_edges for s in newer) else e for e in found}
-        return {None}
+        ids = {e.id for layer in self.layers() for e in layer.edges.values()
+               if (e.from_id, e.to_id, e.type_id) == (f, o, t)}
+        live = [e for e in map(self.edge, sorted(ids, reverse=True)) if e is not None]
+        return {live[0] if live else None}
 
     def cascade(self, node_id):
         """Edges that a delete of `node_id` removes: its traversal in both
