@@ -299,7 +299,7 @@ def publish(node_count, best, shares):
     for side in ("dict", "binary"):
         for kind in ("nodes", "edges"):
             figures[f"flushes' share of a load: {side} {kind}"] = (
-                f"{shares['dicts' if side == 'dict' else side, kind]} (flush thresholds off: "
+                f"{shares['dicts' if side == 'dict' else side, kind]} (flush thresholds off, one flush at the end: "
                 f"{common.per_second(best[('dicts' if side == 'dict' else side) + ' no flushes', kind][0])})")
     results.record(
         "bench_binary",

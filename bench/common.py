@@ -68,12 +68,17 @@ def sqlite_bulk_load(db: sqlite3.Connection, table: str, batches, clock: "Clock 
     is not fsynced; the checkpoint syncs the log and the file, so the load
     ends durable and indexed, the end state every system's load is timed to.
     Only these steps go to `clock` when one is given: making the batches
-    (iterating `batches`) is the caller's to time or not."""
+    (iterating `batches`) is the caller's to time or not. A load that fails
+    (a duplicate key fails its unique index) is rolled back whole."""
     timed = clock.timed if clock is not None else (lambda run, *args: run(*args))
     timed(db.execute, "BEGIN")
-    for rows in batches:
-        timed(db.executemany, SQLITE_BULK_INSERTS[table], rows)
-    timed(sqlite_graph_indexes, db, (table,))
+    try:
+        for rows in batches:
+            timed(db.executemany, SQLITE_BULK_INSERTS[table], rows)
+        timed(sqlite_graph_indexes, db, (table,))
+    except BaseException:
+        db.execute("ROLLBACK")
+        raise
     timed(db.execute, "COMMIT")
     busy, _, _ = timed(lambda: db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone())
     assert busy == 0, "the checkpoint was blocked"
