@@ -164,7 +164,7 @@ def load_sqlite(root, name, node_batches, edge_batches):
 
     def table(name, batches):
         clock, prep = common.Clock(), common.Clock()
-        common.sqlite_bulk_load(db, name, timed_batches(batches, prep), clock)
+        common.sqlite_bulk_load(db, [(name, timed_batches(batches, prep))], clock)
         return clock.seconds, prep.seconds
 
     node_seconds = table("nodes", node_batches)

@@ -561,7 +561,8 @@ class Sqlite(System):
         os.makedirs(path, exist_ok=True)
         db = common.sqlite_graph(os.path.join(path, cls.FILE), indexed=False)
         now = int(time.time() * 1000)
-        node_rows = [[(i + 1, NODE_TYPE, node_key(i), 1.0, now, now) for i in range(lo, hi)]
+        # No ids: an empty table numbers its rows 1, 2, ... in insertion order.
+        node_rows = [[(NODE_TYPE, node_key(i), None, 1.0, now, now) for i in range(lo, hi)]
                      for lo, hi in spans(graph.node_count)]
         edge_rows = [list(zip((graph.sources[lo:hi] + 1).tolist(), (graph.targets[lo:hi] + 1).tolist(),
                               [EDGE_TYPE] * (hi - lo), [None] * (hi - lo),
@@ -573,16 +574,14 @@ class Sqlite(System):
     @classmethod
     def load(cls, inputs, path, marks):
         db, node_rows, edge_rows = inputs
-        db.execute("BEGIN")
-        for rows in node_rows:
-            db.executemany("INSERT INTO nodes (id, type, key, weight, created_at, updated_at) "
-                           "VALUES (?, ?, ?, ?, ?, ?)", rows)
-        for rows in edge_rows:
-            db.executemany(common.SQLITE_INSERT_EDGE, rows)
-        marks["indexes, commit and close"] = time.perf_counter()
-        common.sqlite_graph_indexes(db)
-        db.execute("COMMIT")
-        db.close()  # the last connection: checkpoints the log into the database file
+
+        def finishing():
+            marks["indexes, commit and close"] = time.perf_counter()
+
+        # The load every benchmark times sqlite3 by: indexes built after the
+        # rows, committed, the log checkpointed into the database file.
+        common.sqlite_bulk_load(db, [("nodes", node_rows), ("edges", edge_rows)], finishing=finishing)
+        db.close()
 
     @classmethod
     def opened(cls, loaded, graph, path):

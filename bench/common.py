@@ -59,23 +59,30 @@ SQLITE_INSERT_EDGE = ("INSERT INTO edges (from_id, to_id, type, props, weight, v
 SQLITE_BULK_INSERTS = {"nodes": SQLITE_INSERT_NODE, "edges": SQLITE_INSERT_EDGE}
 
 
-def sqlite_bulk_load(db: sqlite3.Connection, table: str, batches, clock: "Clock | None" = None) -> None:
-    """sqlite3's bulk load of one table of sqlite_graph(indexed=False), as
-    every benchmark times it: one transaction of executemany over the row
-    batches (rows in the column order of SQLITE_BULK_INSERTS[table]), the
-    table's indexes built after the rows, the commit, and a checkpoint of the
-    write-ahead log into the database file. With synchronous=NORMAL a commit
-    is not fsynced; the checkpoint syncs the log and the file, so the load
-    ends durable and indexed, the end state every system's load is timed to.
+def sqlite_bulk_load(db: sqlite3.Connection, tables, clock: "Clock | None" = None, finishing=None) -> None:
+    """sqlite3's bulk load into sqlite_graph(indexed=False), as every benchmark
+    times it: one transaction of executemany over each table's row batches
+    (tables: [(table, batches)] in load order, rows in the column order of
+    SQLITE_BULK_INSERTS[table]), then the loaded tables' indexes built after
+    their rows, the commit, and a checkpoint of the write-ahead log into the
+    database file. With synchronous=NORMAL a commit is not fsynced; the
+    checkpoint syncs the log and the file, so the load ends durable and
+    indexed, the end state every system's load is timed to.
+
     Only these steps go to `clock` when one is given: making the batches
-    (iterating `batches`) is the caller's to time or not. A load that fails
-    (a duplicate key fails its unique index) is rolled back whole."""
+    (iterating them) is the caller's to time or not. finishing(), when given,
+    is called where the finishing steps (indexes, commit, checkpoint) start.
+    A load that fails (a duplicate key fails its unique index) is rolled back
+    whole."""
     timed = clock.timed if clock is not None else (lambda run, *args: run(*args))
     timed(db.execute, "BEGIN")
     try:
-        for rows in batches:
-            timed(db.executemany, SQLITE_BULK_INSERTS[table], rows)
-        timed(sqlite_graph_indexes, db, (table,))
+        for table, batches in tables:
+            for rows in batches:
+                timed(db.executemany, SQLITE_BULK_INSERTS[table], rows)
+        if finishing is not None:
+            finishing()
+        timed(sqlite_graph_indexes, db, [table for table, _ in tables])
     except BaseException:
         db.execute("ROLLBACK")
         raise

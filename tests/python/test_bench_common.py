@@ -20,9 +20,10 @@ def test_a_bulk_load_ends_committed_indexed_and_checkpointed(tmp_path):
     path = str(tmp_path / "graph.sqlite")
     db = common.sqlite_graph(path, indexed=False)
     clock = common.Clock()
-    common.sqlite_bulk_load(db, "nodes", iter(NODES), clock)
-    common.sqlite_bulk_load(db, "edges", iter(EDGES))  # a clock is optional
-    assert clock.seconds > 0 and not db.in_transaction
+    common.sqlite_bulk_load(db, [("nodes", iter(NODES))], clock)
+    finishing = []
+    common.sqlite_bulk_load(db, [("edges", iter(EDGES))], finishing=lambda: finishing.append(db.in_transaction))
+    assert clock.seconds > 0 and not db.in_transaction and finishing == [True]
     assert os.path.getsize(path + "-wal") == 0  # everything is in the database file
     indexes = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type = 'index'")}
     assert indexes == {"nodes_type_key", "edges_from", "edges_to"}
@@ -40,5 +41,6 @@ def test_a_bulk_load_ends_committed_indexed_and_checkpointed(tmp_path):
 def test_a_duplicate_key_fails_the_load_and_writes_none_of_it(tmp_path):
     db = common.sqlite_graph(str(tmp_path / "graph.sqlite"), indexed=False)
     with pytest.raises(sqlite3.IntegrityError):
-        common.sqlite_bulk_load(db, "nodes", [NODES[0], NODES[0][:1]])
+        common.sqlite_bulk_load(db, [("nodes", [NODES[0], NODES[0][:1]]), ("edges", EDGES)])
     assert not db.in_transaction and db.execute("SELECT count(*) FROM nodes").fetchone() == (0,)
+    assert db.execute("SELECT count(*) FROM edges").fetchone() == (0,)
