@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ostream>
 #include <random>
 
 #include "engine_test_util.h"
@@ -249,6 +250,11 @@ struct SharedTripleCase {
   bool delete_newer;
   bool flush_delete;
 };
+
+void PrintTo(const SharedTripleCase& c, std::ostream* os) {
+  *os << c.layout << (c.delete_newer ? ", newer deleted" : ", older deleted")
+      << (c.flush_delete ? ", deletion flushed" : ", deletion in the memtable");
+}
 
 class SharedTripleTest : public EngineFixture, public ::testing::WithParamInterface<SharedTripleCase> {
  protected:
