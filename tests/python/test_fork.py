@@ -375,3 +375,30 @@ def test_a_living_child_can_open_the_directory_once_the_parent_has_closed_it(tmp
         assert "database directory is already open" in open_refusal(path)
         meet()
     check_batches(path, mode, labels)
+
+
+# Prints every path the process has a descriptor open on.
+LIST_DESCRIPTORS = textwrap.dedent("""
+    import os
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            print(os.readlink("/proc/self/fd/" + fd))
+        except OSError:
+            pass  # the listing's own descriptor, closed since
+""")
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_program_run_while_open_inherits_no_descriptor_of_the_database(tmp_path, mode):
+    path = os.path.realpath(tmp_path / "db")
+    with Q.open(path, **MODES[mode]) as db:
+        db.batch_upsert_nodes(nodes("flushed"))
+        db.flush()
+        db.batch_upsert_nodes(nodes("pending"))
+        ours = [os.readlink(f"/proc/self/fd/{fd}") for fd in os.listdir("/proc/self/fd")
+                if os.path.exists(f"/proc/self/fd/{fd}")]
+        assert path in ours and os.path.join(path, "data.wal") in ours  # the directory's lock and the log
+        # close_fds=False: the program gets every descriptor not marked close-on-exec.
+        program = subprocess.run([sys.executable, "-c", LIST_DESCRIPTORS], close_fds=False, capture_output=True,
+                                 text=True, timeout=DEADLINE_S, check=True)
+        assert not [line for line in program.stdout.splitlines() if line.startswith(path)]
