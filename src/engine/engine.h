@@ -153,6 +153,9 @@ class Engine {
   Result<std::vector<std::optional<EdgeRecord>>> get_edges(const std::vector<uint64_t>& ids) const;
   Result<std::optional<NodeRecord>> get_node_by_key_unfiltered(uint32_t type_id, std::string_view key) const;
   Result<std::optional<NodeRecord>> get_node_by_key(uint32_t type_id, std::string_view key) const;
+  // A live edge of (from, to, type) whenever one exists: the one the memtable
+  // last upserted there while it is live, else the live one with the highest
+  // id. Edge uniqueness upserts identify edges through it.
   Result<std::optional<EdgeRecord>> get_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const;
   // The subset of `ids` whose live nodes a prune policy hides now.
   Result<absl::flat_hash_set<uint64_t>> policy_hidden_ids(const std::vector<uint64_t>& ids) const;

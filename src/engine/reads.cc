@@ -194,8 +194,9 @@ Result<std::optional<EdgeRecord>> Engine::get_edge_by_triple(uint64_t from_id, u
     }
     ids.clear();
     QM_RETURN_IF_ERROR(segment->append_edge_ids_by_triple(from_id, to_id, type_id, ids));
-    // Ascending as written: the first live one from the end is this
-    // segment's best.
+    // Sorted here rather than trusted: a segment's entries with one triple
+    // may be in any order. The first live one from the end is its best.
+    std::sort(ids.begin(), ids.end());
     for (auto id = ids.rbegin(); id != ids.rend() && (!best || *id > best->id); ++id) {
       QM_ASSIGN_OR_RETURN(std::optional<EdgeRecord> edge, get_edge(*id));
       if (edge && has_triple(*edge, from_id, to_id, type_id)) {
