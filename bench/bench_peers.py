@@ -1276,27 +1276,36 @@ def module_directory():
     return os.path.relpath(os.path.dirname(os.path.abspath(quillmere.__file__)), REPO)
 
 
-def build_type():
-    """The CMake build type of the module measured, from its build directory's cache."""
+def cmake_value(name):
+    """A value from the CMake cache of the build the measured module came from; None when absent."""
     try:
         with open(os.path.join(REPO, module_directory(), "..", "CMakeCache.txt")) as cache:
             for line in cache:
-                if line.startswith("CMAKE_BUILD_TYPE:"):
-                    return line.split("=", 1)[1].strip() or "no build type"
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].strip()
     except OSError:
         pass
-    return "unknown build type"
+    return None
 
 
 def source_state():
-    """The commit measured, and which files of the engine, the module or
-    this benchmark differed from it."""
+    """(the commit measured, whether the module was built from an export of
+    it, the files that differed from it). An export made for a run holds a
+    SOURCE_COMMIT file naming its commit beside its sources; then only this
+    benchmark's scripts, read from the working tree, can differ. Otherwise
+    the module was built from the working tree and the engine's and the
+    module's sources count too."""
     def git(*args):
         return subprocess.run(["git", "-C", REPO, *args], capture_output=True, text=True).stdout.strip()
-    commit = git("rev-parse", "--short", "HEAD") or "unknown"
-    changed = git("status", "--porcelain", "--untracked-files=no", "--", "src", "quillmere-python", "CMakeLists.txt",
-                  "bench/bench_peers.py", "bench/common.py", "bench/graphs.py")
-    return commit, [line.split(maxsplit=1)[1] for line in changed.splitlines()]
+    scripts = ["bench/bench_peers.py", "bench/common.py", "bench/graphs.py", "bench/render_figures.py"]
+    marker = os.path.join(cmake_value("CMAKE_HOME_DIRECTORY") or REPO, "SOURCE_COMMIT")
+    if os.path.exists(marker):
+        with open(marker) as source:
+            commit, exported, paths = source.read().strip(), True, scripts
+    else:
+        commit, exported = git("rev-parse", "--short", "HEAD") or "unknown", False
+        paths = ["src", "quillmere-python", "CMakeLists.txt"] + scripts
+    return commit, exported, git("diff", "--name-only", commit, "--", *paths).splitlines()
 
 
 def graph_report(graph, systems, figures, notes):
@@ -1348,7 +1357,7 @@ def main(argv=None):
         else:
             raise SystemExit(f"unknown graph {name!r}")
 
-    commit, changed = source_state()
+    commit, exported, changed = source_state()
     started_at = utc_now()
     started = time.perf_counter()
     run = []
@@ -1366,8 +1375,9 @@ def main(argv=None):
     report = {
         "command": f"PYTHONPATH={module_directory()} python3 bench/bench_peers.py" + (
             " " + " ".join(sys.argv[1:]) if sys.argv[1:] else ""),
-        "build": build_type(),
+        "build": cmake_value("CMAKE_BUILD_TYPE") or "unknown",
         "commit": commit,
+        "exported": exported,
         "changed": changed,
         "date": started_at.date().isoformat(),
         "window": f"{started_at:%H:%M}-{utc_now():%H:%M} UTC",

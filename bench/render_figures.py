@@ -201,7 +201,8 @@ def run_sentence(report):
     """How and where the figures were made: the command, build, commit and time."""
     changed = report.get("changed") or []
     state = (f"commit {report.get('commit', 'unknown')}"
-             + (f" with uncommitted changes to {', '.join(changed)}" if changed else ""))
+             + (" (the module built from an export of it)" if report.get("exported") else "")
+             + (f", with changes to {', '.join(changed)} not in it" if changed else ""))
     window = f", {report['window']}" if "window" in report else ""
     return (f"Made by `{report['command']}` ({report.get('build', 'unknown')} build; `./run bench-peers` runs the "
             f"same on its own Release build in build-bench/) at {state}, on {report['date']}{window}, in "

@@ -103,16 +103,25 @@ def test_single_calls_and_reopen_run(tmp_path, monkeypatch, system):
         assert bench_peers.reopen_seconds(cls, path, graph) > 0
 
 
-def test_durable_single_calls_open_quillmere_in_immediate_mode(tmp_path):
+# system -> (how its single-call store reports its sync setting, the setting
+# by default, the setting when durable per call).
+SYNC_SETTINGS = {
+    "quillmere": (lambda db: db.stats().wal_sync_mode, "group-commit", "immediate"),
+    "sqlite3": (lambda db: db.execute("PRAGMA synchronous").fetchone()[0], 1, 2),  # NORMAL, FULL
+}
+
+
+@pytest.mark.parametrize("system", SYNC_SETTINGS)
+@pytest.mark.parametrize("durable", [False, True])
+def test_durable_single_calls_sync_every_call(tmp_path, system, durable):
     graph = bench_peers.small_graph()
     nodes, sources, targets, weights = graph.subset(50)
-    for durable, mode in ((False, "group-commit"), (True, "immediate")):
-        (add_node, _), close = bench_peers.Quillmere.single(nodes, sources, targets, weights,
-                                                            str(tmp_path / mode), durable)
-        add_node(0)
-        db = close.__self__
-        assert db.stats().wal_sync_mode == mode
-        close()
+    (add_node, _), close = bench_peers.CLASSES[system].single(nodes, sources, targets, weights, str(tmp_path),
+                                                              durable)
+    add_node(0)
+    setting, default, synced = SYNC_SETTINGS[system]
+    assert setting(close.__self__) == (synced if durable else default)
+    close()
 
 
 # How to call a stored system's load-time handle (from its prepared inputs),

@@ -57,6 +57,12 @@ def test_peer_ratios_read_as_quillmere_better_above_one():
                                       "memory": {"quillmere": 10.0, "igraph": 40.0}}, "notes": {}}]}
     table = render_figures.peers_summary(report)
     assert "| calls | 3.00x |" in table and "| memory | 4.00x |" in table
+    # docs/peers.md reads its ratios the same way, and a plain row has none.
+    report["rows"].append(["error", "L1", "plain"])
+    report["graphs"][0]["figures"]["error"] = {"quillmere": 1e-9, "igraph": 1e-12}
+    tables = render_figures.peers_tables(report)
+    assert "(3.00x)" in tables and "(4.00x)" in tables and "| 1.0e-12 |" in tables
+    assert "error" not in render_figures.peers_summary(report)
 
 
 def test_the_readme_table_names_figures_its_benchmarks_record():
