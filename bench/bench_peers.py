@@ -1297,7 +1297,7 @@ def source_state():
     module's sources count too."""
     def git(*args):
         return subprocess.run(["git", "-C", REPO, *args], capture_output=True, text=True).stdout.strip()
-    scripts = ["bench/bench_peers.py", "bench/common.py", "bench/graphs.py", "bench/render_figures.py"]
+    scripts = ["bench/bench_peers.py", "bench/common.py", "bench/graphs.py", "examples/demo.py"]  # what runs
     marker = os.path.join(cmake_value("CMAKE_HOME_DIRECTORY") or REPO, "SOURCE_COMMIT")
     if os.path.exists(marker):
         with open(marker) as source:
