@@ -227,17 +227,16 @@ class Graph:
         weight, parallel edges apart; the teleport and the score of nodes
         without out-edges go to the seed), by power iteration until a round
         changes it by less than EXACT_EPSILON in L1."""
-        from scipy import sparse
         n = self.node_count
         weights = self.weights.astype(np.float64)
         out_total = np.bincount(self.sources, weights, minlength=n)
-        # Column j of walk holds node j's out-edges, each weight / its total.
-        walk = sparse.csr_matrix((weights / out_total[self.sources], (self.targets, self.sources)), shape=(n, n))
+        # Each edge's share of its source's out-weight.
+        share = weights / out_total[self.sources]
         dangling = out_total <= 0
         scores = np.zeros(n)
         scores[self.seed] = 1.0
         for _ in range(100_000):
-            following = DAMPING * (walk @ scores)
+            following = DAMPING * np.bincount(self.targets, share * scores[self.sources], minlength=n)
             following[self.seed] += 1.0 - DAMPING + DAMPING * scores[dangling].sum()
             change = np.abs(following - scores).sum()
             scores = following
