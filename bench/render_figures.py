@@ -151,8 +151,8 @@ PEERS_NOTES = """Notes:
   weight, property dict), neighbours and top-k are lists of (node id, weight)
   tuples read through each system's own API, two-hop a list of distinct node
   ids (quillmere's call makes a set of its one-entry-per-edge answer),
-  PageRank the scores. Queries ran in {rounds} rounds with the systems
-  interleaved; each figure is its system's best round.
+  PageRank the scores. Queries and single calls ran in {rounds} rounds with
+  the systems interleaved; each figure is its system's best round.
 - Graphs: {graphs}. NetworkX would need many GB and minutes for the largest
   graph, so it runs on the smaller one of the same generator.
 - Bulk ingest is timed from the first loading call to the same end state for
@@ -183,15 +183,15 @@ PEERS_NOTES = """Notes:
   (igraph's add_edge rebuilds its edge index on every call). Durable per
   call: every call synced to disk before it returns, quillmere with
   wal_sync_mode="immediate", sqlite3 with synchronous=FULL, Kùzu as by
-  default (it syncs its log at every commit, so the figures are those of the
-  row above); NetworkX and igraph keep nothing on disk ("–").
+  default (it syncs its log at every commit, so its figures are those of the
+  default rows); NetworkX and igraph keep nothing on disk ("–").
 - Memory: resident bytes gained by the fresh process of the bulk load, after
   it read every node's record and outgoing neighbours (sqlite3 and Kùzu by a
   scan of both tables), after quillmere's deferred release of freed memory
   had run, garbage collection and malloc_trim. "Before any read" is the same
-  right after the load: quillmere's segments are memory-mapped, so pages not
-  yet read are not resident. sqlite3 and Kùzu keep their data in files and a
-  bounded cache.
+  right after the load (the stored systems opened again): quillmere's
+  segments are memory-mapped, so pages not yet read are not resident.
+  sqlite3 and Kùzu keep their data in files and a bounded cache.
 - The machine was shared with other builds and benchmarks while this ran;
   single figures vary between runs, the large ratios are the stable part.
 """
