@@ -135,22 +135,24 @@ def chunks(inputs, size=10_000):
 
 
 def load_in_chunks(db, packages):
-    """The demo's graph written in batches made one chunk at a time, so that
-    what the process holds afterwards is the database's, not a list of every
-    input dict; returns the edge count."""
+    """The demo's graph (its packages, virtual packages and maintainers, and
+    the relations between them) written in batches made one chunk at a time,
+    so that what the process holds afterwards is the database's, not a list
+    of every input dict; returns the edge count and the node ids."""
     import demo
-    referenced = {name for p in packages for names in p.relations.values() for name in names}
+    known = {p.name for p in packages}
+    virtual = sorted({name for p in packages for names in p.relations.values() for name in names} - known)
     nodes = itertools.chain((demo.package_input(p) for p in packages),
-                            ({"type_id": demo.PACKAGE, "key": name} for name in sorted(referenced - {p.name for p in packages})))
-    ids = {}
+                            ({"type_id": demo.PACKAGE, "key": name, "props": {"virtual": True}, "weight": 0.5}
+                             for name in virtual),
+                            demo.maintainer_inputs(packages))
+    ids = {}  # (type id, key) -> node id, as the demo's relation_inputs takes them
     for chunk in chunks(nodes):
-        ids.update(zip((n["key"] for n in chunk), db.batch_upsert_nodes(chunk)))
-    maintainers = demo.maintainer_inputs(packages)
-    maintainer_ids = dict(zip((m["key"] for m in maintainers), db.batch_upsert_nodes(maintainers)))
+        ids.update(zip(((n["type_id"], n["key"]) for n in chunk), db.batch_upsert_nodes(chunk)))
     edges = 0
-    for chunk in chunks(demo.relation_inputs(packages, ids, maintainer_ids)):
+    for chunk in chunks(demo.relation_inputs(packages, ids)):
         edges += len(db.batch_upsert_edges(chunk))
-    return edges, list(ids.values()) + list(maintainer_ids.values())
+    return edges, list(ids.values())
 
 
 def memory_per_edge(root):
