@@ -73,8 +73,9 @@ def wait_for(pid):
     assert os.WEXITSTATUS(status) == 0, "the child failed (its traceback is in the captured stderr)"
 
 
-def in_child(work):
-    """Runs work() in a fork() child, which never returns into pytest, and waits for it."""
+def fork_running(work):
+    """Forks a child that runs work() and leaves by os._exit (0 when work returned), never returning into pytest;
+    the child's pid in the parent."""
     pid = os.fork()
     if pid == 0:
         code = 1
@@ -86,7 +87,12 @@ def in_child(work):
         finally:
             sys.stderr.flush()
             os._exit(code)
-    wait_for(pid)
+    return pid
+
+
+def in_child(work):
+    """Runs work() in a fork() child and waits for it."""
+    wait_for(fork_running(work))
 
 
 @contextmanager
@@ -251,19 +257,13 @@ def living_child(work):
     """Forks a child that runs work(meet) while the block runs in the parent with a meet of its own, so the two can
     take turns; the child leaves by os._exit, and the block's end waits for it (a block that raises kills it)."""
     down, up = os.pipe(), os.pipe()  # (read end, write end): parent to child, child to parent
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.close(down[1])
-            os.close(up[0])
-            work(partial(meet, down[0], up[1]))
-            code = 0
-        except BaseException:
-            traceback.print_exc()
-        finally:
-            sys.stderr.flush()
-            os._exit(code)
+
+    def child():
+        os.close(down[1])
+        os.close(up[0])
+        work(partial(meet, down[0], up[1]))
+
+    pid = fork_running(child)
     os.close(down[0])
     os.close(up[1])
     try:
