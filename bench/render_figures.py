@@ -55,7 +55,14 @@ SUMMARY = [
     ("bench_compaction", "neighbour reads after 200 flushes, background compaction, random-order edges"),
     ("bench_compaction", "neighbour reads after 200 flushes, no compaction, ordered edges"),
     ("bench_compaction", "neighbour reads after 200 flushes, no compaction, random-order edges"),
+    ("bench_compaction", "neighbour reads of a store grown to 10,000,000 edges, background compaction"),
+    ("bench_compaction", "neighbour reads of a store grown to 20,000,000 edges, background compaction"),
+    ("bench_compaction", "edge write rate of a store grown to 10,000,000 edges, background compaction: "
+                         "first tenth → last tenth"),
+    ("bench_compaction", "edge write rate of a store grown to 20,000,000 edges, background compaction: "
+                         "first tenth → last tenth"),
     ("compaction_memory", "peak anonymous memory growth / output bytes"),
+    ("compaction_memory", "peak resident memory growth (mapped inputs included) / output bytes"),
     ("compaction_memory", "compaction time"),
 ]
 
