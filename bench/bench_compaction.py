@@ -39,6 +39,7 @@ Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py [part ...]
 (parts: memory, eight, long, latency, growing[:EDGES]; all when none is named;
 EDGES: one growing store of that many edges instead of GROWING_SIZES)
 """
+import collections
 import ctypes
 import gc
 import itertools
@@ -134,6 +135,16 @@ def chunks(inputs, size=10_000):
         yield chunk
 
 
+class KeyedIds:
+    """Node ids by (type id, key), from a dict of dicts."""
+
+    def __init__(self, by_type):
+        self.by_type = by_type
+
+    def __getitem__(self, type_and_key):
+        return self.by_type[type_and_key[0]][type_and_key[1]]
+
+
 def load_in_chunks(db, packages):
     """The demo's graph (its packages, virtual packages and maintainers, and
     the relations between them) written in batches made one chunk at a time,
@@ -146,13 +157,22 @@ def load_in_chunks(db, packages):
                             ({"type_id": demo.PACKAGE, "key": name, "props": {"virtual": True}, "weight": 0.5}
                              for name in virtual),
                             demo.maintainer_inputs(packages))
-    ids = {}  # (type id, key) -> node id, as the demo's relation_inputs takes them
+    # Node ids by type id, then key; relation_inputs looks them up by (type
+    # id, key), which ids answers without a tuple kept per node.
+    by_type = collections.defaultdict(dict)
     for chunk in chunks(nodes):
-        ids.update(zip(((n["type_id"], n["key"]) for n in chunk), db.batch_upsert_nodes(chunk)))
+        for node, node_id in zip(chunk, db.batch_upsert_nodes(chunk)):
+            by_type[node["type_id"]][node["key"]] = node_id
+    ids = KeyedIds(by_type)
     edges = 0
-    for chunk in chunks(demo.relation_inputs(packages, ids)):
-        edges += len(db.batch_upsert_edges(chunk))
-    return edges, list(ids.values())
+    # The relations of a chunk of packages at a time: a list of every edge's
+    # input would leave the interpreter's heap larger after the load. A
+    # relation to a package outside the chunk gets the demo's least weight,
+    # a float like any other.
+    for packages_chunk in chunks(packages, 2_000):
+        for chunk in chunks(demo.relation_inputs(packages_chunk, ids)):
+            edges += len(db.batch_upsert_edges(chunk))
+    return edges, [node_id for keyed in by_type.values() for node_id in keyed.values()]
 
 
 def memory_per_edge(root):
