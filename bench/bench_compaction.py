@@ -25,7 +25,9 @@ same run:
                power-law graph (sources
                uniform, so every segment covers every node) in binary
                batches of 100,000, timed in GROWING_CHUNKS equal chunks of
-               edges; the write rate of the first chunk against the last;
+               edges; the write rate of the first three chunks against the
+               last three (one chunk's rate depends on whether a compaction
+               ran beside it), and every chunk's;
                then, right after the last write (the memtable's tail
                unflushed, a background compaction perhaps running), its
                neighbour and key reads against the same after one final
@@ -321,7 +323,7 @@ def growing_store(root, edge_count):
         db.batch_upsert_nodes_binary(binary_nodes(lo, min(node_count, lo + 100_000)))
     ids = np.arange(1, node_count + 1, dtype=np.uint64)  # a fresh database numbers its nodes from 1
     step = (edge_count + GROWING_CHUNKS - 1) // GROWING_CHUNKS
-    chunk_rates = []
+    chunk_rates, chunk_times = [], []
     for first in range(0, edge_count, step):
         batches = [binary_edges(ids[sources[lo:hi]], ids[targets[lo:hi]], weights[lo:hi])
                    for lo in range(first, min(edge_count, first + step), 100_000)
@@ -330,7 +332,8 @@ def growing_store(root, edge_count):
         start = time.perf_counter()
         for batch in batches:
             db.batch_upsert_edges_binary(batch)
-        chunk_rates.append((min(edge_count, first + step) - first) / (time.perf_counter() - start))
+        chunk_times.append((min(edge_count, first + step) - first, time.perf_counter() - start))
+        chunk_rates.append(chunk_times[-1][0] / chunk_times[-1][1])
         gc.enable()
         del batches
     segments = db.stats().segment_count
@@ -340,15 +343,22 @@ def growing_store(root, edge_count):
     db.compact()
     single = read_rates(db, node_ids, keys)
     db.close()
-    first, last = chunk_rates[0], chunk_rates[-1]
+    # A chunk's rate depends on whether a compaction ran beside it, so the
+    # rates compared are those of the first and the last three chunks together.
+    ends = max(1, GROWING_CHUNKS * 3 // 10)
+    first, last = (sum(n for n, _ in part) / sum(t for _, t in part)
+                   for part in (chunk_times[:ends], chunk_times[-ends:]))
     print(f"growing     {edge_count:,} edges in {GROWING_CHUNKS} chunks: write rates "
-          + " ".join(f"{r / 1000:.0f}k" for r in chunk_rates) + f" records/s (last / first x{last / first:.2f})")
+          + " ".join(f"{r / 1000:.0f}k" for r in chunk_rates) + f" records/s (last / first three tenths "
+          f"x{last / first:.2f})")
     print(f"            then {segments} segments: neighbours {grown[0]:9.0f}/s  key lookups {grown[1]:9.0f}/s; "
           f"one segment: {single[0]:9.0f}/s  {single[1]:9.0f}/s  slowdown x{single[0] / grown[0]:.2f} / "
           f"x{single[1] / grown[1]:.2f}")
     size = f"a store grown to {edge_count:,} edges"
-    FIGURES[f"edge write rate of {size}, background compaction: first tenth → last tenth"] = (
+    FIGURES[f"edge write rate of {size}, background compaction: first three tenths → last three"] = (
         f"{common.per_second(first)} → {common.per_second(last)} ({common.ratio(last / first)})")
+    FIGURES[f"edge write rate of {size}, background compaction, each tenth"] = (
+        " ".join(f"{r / 1000:.0f}k" for r in chunk_rates) + " records/s")
     for i, what in enumerate(("neighbour reads", "key lookups")):
         FIGURES[f"{what} of {size}, background compaction"] = (
             f"{common.ratio(single[i] / grown[i])} the time of one segment ({segments} segments)")
@@ -393,7 +403,7 @@ def publish():
         "after every fifth flush), grown by a tenth as many nodes, then "
         f"{' or '.join(f'{n:,}' for n in GROWING_SIZES)} edges of the seeded power-law graph (sources uniform, "
         "so that every segment covers every node) in binary batches of 100,000 without properties, the edge "
-        "write rate of its first tenth against its last, "
+        "write rate of its first three tenths against its last three (and of each tenth), "
         "and its reads right after the last write against one segment after a final compaction. Reads answer plain "
         f"Python values (neighbours as (id, weight) tuples, nodes as (id, key, props)), best of 3 runs of "
         f"{READS:,} random reads.", FIGURES)
