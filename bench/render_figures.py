@@ -58,9 +58,9 @@ SUMMARY = [
     ("bench_compaction", "neighbour reads of a store grown to 10,000,000 edges, background compaction"),
     ("bench_compaction", "neighbour reads of a store grown to 20,000,000 edges, background compaction"),
     ("bench_compaction", "edge write rate of a store grown to 10,000,000 edges, background compaction: "
-                         "first tenth → last tenth"),
+                         "first three tenths → last three"),
     ("bench_compaction", "edge write rate of a store grown to 20,000,000 edges, background compaction: "
-                         "first tenth → last tenth"),
+                         "first three tenths → last three"),
     ("compaction_memory", "peak anonymous memory growth / output bytes"),
     ("compaction_memory", "peak resident memory growth (mapped inputs included) / output bytes"),
     ("compaction_memory", "compaction time"),
