@@ -2,19 +2,20 @@
 sqlite3's executemany in one transaction, measured in the same run.
 
 Both sides load the same NODES nodes (three small properties each) and EDGES
-edges between them (two small properties each), in batches of BATCH entries.
-The input of each batch is built untimed, then handed over in one call:
+edges between them (two small properties each), in batches of BATCH entries,
+and each load is timed until its data is durable and indexed. The input of
+each batch is built untimed, then handed over in one call:
 
   quillmere  a list of dicts to batch_upsert_nodes / batch_upsert_edges, on a
              new database with the default options (group commit; the
              memtable flushes into segments as it fills, and those flushes
-             are timed too); a second line shows the write path alone, with
-             the flush thresholds off
-  sqlite3    rows (tuples, properties already as JSON text) to executemany,
-             all batches in one transaction, COMMIT timed; WAL mode,
-             synchronous=NORMAL, a unique (type, key) index on nodes and
-             indexes on both ends of edges. Nodes go in as upserts
-             (ON CONFLICT DO UPDATE), as batch_upsert_nodes does.
+             are timed too); the node load ends with flush(), the edge load
+             with flush() and close(); a second line shows the load with the
+             flush thresholds off, its one flush at the end timed
+  sqlite3    rows (tuples, properties already as JSON text) through
+             common.sqlite_bulk_load, the load every benchmark times: one
+             transaction of executemany per table into unindexed tables,
+             then the indexes built, the commit and a checkpoint of the log
 
 The rate is entries per second of the timed calls, the best of REPEATS runs.
 
@@ -72,44 +73,32 @@ def load_quillmere(path, **options):
         ids, elapsed = timed(db.batch_upsert_nodes, batch)
         node_ids.extend(ids)
         node_time += elapsed
+    node_time += timed(lambda _: db.flush(), None)[1]
     assert len(set(node_ids)) == NODES
     edge_time = 0.0
     for batch in edge_batches(node_ids):
         ids, elapsed = timed(db.batch_upsert_edges, batch)
         assert len(ids) == len(batch)
         edge_time += elapsed
-    _, elapsed = timed(lambda _: db.close(), None)  # the last sync
-    return NODES / node_time, EDGES / (edge_time + elapsed)
-
-
-def connect(path):
-    return common.sqlite_graph(path)
-
-
-UPSERT_NODE = common.SQLITE_UPSERT_NODE
-INSERT_EDGE = common.SQLITE_INSERT_EDGE
+    edge_time += timed(lambda _: (db.flush(), db.close()), None)[1]
+    return NODES / node_time, EDGES / edge_time
 
 
 def load_sqlite(path):
-    db = connect(path)
+    db = common.sqlite_graph(path, indexed=False)
     now = int(time.time() * 1000)
-    db.execute("BEGIN")
-    node_time = 0.0
-    for batch in node_batches():
-        rows = [(n["type_id"], n["key"], json.dumps(n["props"]), 1.0, now, now) for n in batch]
-        _, elapsed = timed(lambda r: db.executemany(UPSERT_NODE, r), rows)
-        node_time += elapsed
+    node_rows = ([(n["type_id"], n["key"], json.dumps(n["props"]), 1.0, now, now) for n in batch]
+                 for batch in node_batches())
+    nodes = common.Clock()
+    common.sqlite_bulk_load(db, [("nodes", node_rows)], nodes)
     node_ids = list(range(1, NODES + 1))  # rowids of a fresh table, in insertion order
-    edge_time = 0.0
-    for batch in edge_batches(node_ids):
-        rows = [(e["from_id"], e["to_id"], e["type_id"], json.dumps(e["props"]), e["weight"], now, 2**63 - 1)
-                for e in batch]
-        _, elapsed = timed(lambda r: db.executemany(INSERT_EDGE, r), rows)
-        edge_time += elapsed
-    _, elapsed = timed(lambda _: db.execute("COMMIT"), None)
+    edge_rows = ([(e["from_id"], e["to_id"], e["type_id"], json.dumps(e["props"]), e["weight"], now, 2**63 - 1)
+                  for e in batch] for batch in edge_batches(node_ids))
+    edges = common.Clock()
+    common.sqlite_bulk_load(db, [("edges", edge_rows)], edges)
     assert db.execute("SELECT count(*) FROM nodes").fetchone()[0] == NODES
     db.close()
-    return NODES / node_time, EDGES / (edge_time + elapsed)
+    return NODES / nodes.seconds, EDGES / edges.seconds
 
 
 def best_of(load, root, name):
