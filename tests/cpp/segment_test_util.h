@@ -214,6 +214,10 @@ void exercise_segment(const SegmentReader& reader, const SegmentQueries& q, Chec
   }
   for (const auto& [type_id, key] : q.keys) check(reader.find_node_by_key(type_id, key), "find_node_by_key");
   for (const EdgeTriple& t : q.triples) check(reader.find_edge_by_triple(t.from_id, t.to_id, t.type_id), "triple");
+  for (const EdgeTriple& t : q.triples) {
+    std::vector<uint64_t> ids;
+    check(reader.append_edge_ids_by_triple(t.from_id, t.to_id, t.type_id, ids), "triple ids");
+  }
   for (const PropIndexKey& k : q.props) check(reader.find_by_prop(k.type_id, k.name_hash, k.value_hash), "prop");
   for (uint32_t type_id = 0; type_id < 4; ++type_id) {
     check(reader.node_ids_by_type(type_id), "node_ids_by_type");
