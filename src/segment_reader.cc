@@ -589,22 +589,6 @@ Result<std::optional<uint64_t>> SegmentReader::find_node_by_key(uint32_t type_id
   return std::nullopt;
 }
 
-Result<std::optional<uint64_t>> SegmentReader::find_edge_by_triple(uint64_t from_id, uint64_t to_id,
-                                                                   uint32_t type_id) const {
-  const std::string_view file = edge_triple_index_data();
-  const auto wanted = std::tie(from_id, to_id, type_id);
-  QM_ASSIGN_OR_RETURN(std::optional<uint64_t> at,
-                      find_entry(file, EDGE_TRIPLE_ENTRY_SIZE, "u64", [&](uint64_t at) -> Result<std::strong_ordering> {
-                        QM_ASSIGN_OR_RETURN(uint64_t entry_from, read_u64_at(file, at));
-                        QM_ASSIGN_OR_RETURN(uint64_t entry_to, read_u64_at(file, at + 8));
-                        QM_ASSIGN_OR_RETURN(uint32_t entry_type, read_u32_at(file, at + 16));
-                        return std::tie(entry_from, entry_to, entry_type) <=> wanted;
-                      }));
-  if (!at) return std::optional<uint64_t>();
-  QM_ASSIGN_OR_RETURN(uint64_t edge_id, read_u64_at(file, *at + 20));
-  return std::optional<uint64_t>(edge_id);
-}
-
 namespace {
 
 // One entry of edge_triple_index.dat.

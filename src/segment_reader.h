@@ -204,13 +204,10 @@ class SegmentReader {
   // Whether lookups by key go through the filter (building it if not yet
   // built).
   bool has_key_filter() const { return key_filter() != nullptr; }
-  // An edge id listed under (from, to, type) in edge_triple_index.dat (one of
-  // them when several share the triple), none if absent or the index is
-  // absent. Tombstones are not consulted.
-  Result<std::optional<uint64_t>> find_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const;
   // Appends every edge id listed under (from, to, type) in
-  // edge_triple_index.dat, in file order (ascending: equal triples are
-  // written by edge id): one binary search for the first, then a walk over
+  // edge_triple_index.dat, in file order (this build writes equal triples
+  // by edge id; callers must not rely on it): one binary search for the
+  // first, then a walk over
   // the equal entries after it. An absent triple costs the search alone;
   // an absent index appends nothing. Tombstones are not consulted.
   Status append_edge_ids_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id,

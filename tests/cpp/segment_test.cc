@@ -52,6 +52,16 @@ SegmentReader open_ok(const std::string& dir, uint64_t id = 1) {
   return std::move(*reader);
 }
 
+// Every edge id the segment lists under a triple, ascending.
+std::vector<uint64_t> triple_ids(const SegmentReader& reader, uint64_t from_id, uint64_t to_id, uint32_t type_id) {
+  std::vector<uint64_t> ids;
+  if (Status listed = reader.append_edge_ids_by_triple(from_id, to_id, type_id, ids); !listed) {
+    ADD_FAILURE() << listed.error().fmt();
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 // ---- Names and codes ---------------------------------------------------------------
 
 TEST(SegmentFormat, DirectoryNames) {
@@ -390,7 +400,7 @@ TEST_F(SegmentReaderTest, RequiredAndOptionalFiles) {
     SegmentReader reader = open_ok(dir_);
     EXPECT_TRUE(reader.find_by_prop(1, testing::test_fnv1a64("n"), 0)->empty());
     EXPECT_TRUE(reader.node_ids_by_type(1)->empty());
-    EXPECT_FALSE(reader.find_edge_by_triple(1, 2, 7)->has_value());
+    EXPECT_TRUE(triple_ids(reader, 1, 2, 7).empty());
     EXPECT_TRUE(reader.node_prop_hashes_data().empty());
   }
   for (const char* required : {"node_meta.dat", "tombstones.dat", "adj_in.dat", "timestamp_index.dat"}) {
@@ -506,12 +516,10 @@ TEST_F(SegmentReaderTest, IndexLookups) {
               {1, "", {}}, {1, "ab", {}}, {0, "a", {}}, {3, "a", {}}};
   for (const KeyCase& c : keys) EXPECT_EQ(*reader.find_node_by_key(c.type_id, c.key), c.id) << c.type_id << c.key;
 
-  const auto shared = *reader.find_edge_by_triple(1, 2, 7);
-  ASSERT_TRUE(shared.has_value());
-  EXPECT_TRUE(*shared == 10 || *shared == 11);
-  EXPECT_EQ(*reader.find_edge_by_triple(1, 1, 3), std::optional<uint64_t>(12));
-  EXPECT_EQ(*reader.find_edge_by_triple(2, 4, 7), std::optional<uint64_t>(13));
-  EXPECT_FALSE(reader.find_edge_by_triple(2, 4, 8)->has_value());
+  EXPECT_EQ(triple_ids(reader, 1, 2, 7), std::vector<uint64_t>({10, 11}));
+  EXPECT_EQ(triple_ids(reader, 1, 1, 3), std::vector<uint64_t>({12}));
+  EXPECT_EQ(triple_ids(reader, 2, 4, 7), std::vector<uint64_t>({13}));
+  EXPECT_TRUE(triple_ids(reader, 2, 4, 8).empty());
 
   EXPECT_EQ(*reader.node_ids_by_type(1), std::vector<uint64_t>({1, 2}));
   EXPECT_EQ(*reader.node_ids_by_type(2), std::vector<uint64_t>({3}));

@@ -213,7 +213,6 @@ void exercise_segment(const SegmentReader& reader, const SegmentQueries& q, Chec
     check(reader.neighbors_batch(direction, sparse, &filter, map), "neighbors_batch");
   }
   for (const auto& [type_id, key] : q.keys) check(reader.find_node_by_key(type_id, key), "find_node_by_key");
-  for (const EdgeTriple& t : q.triples) check(reader.find_edge_by_triple(t.from_id, t.to_id, t.type_id), "triple");
   for (const EdgeTriple& t : q.triples) {
     std::vector<uint64_t> ids;
     check(reader.append_edge_ids_by_triple(t.from_id, t.to_id, t.type_id, ids), "triple ids");
