@@ -53,11 +53,10 @@ namespace {
 // race a fork() or another thread, and it outlives every DirLock.
 constinit DirLockRegistry g_registry;
 
-// The mutex is held across fork(): no child is made between the open of a
-// descriptor and its listing (with a copy no handler knows of) or between its
-// unlisting and its close, and none inherits the mutex held by a thread that
-// does not exist there. Registered while the library is loaded, before any
-// DirLock exists.
+// The mutex is held across fork(), so that no child inherits it held by a
+// thread that does not exist there, and no child is made between a listing
+// change and the descriptor's close. Registered while the library is loaded,
+// before any DirLock exists.
 void lock_for_fork() { g_registry.mu.lock(); }
 void unlock_in_parent() { g_registry.mu.unlock(); }
 void give_up_in_child() {
@@ -67,7 +66,7 @@ void give_up_in_child() {
 const bool g_fork_handlers = pthread_atfork(lock_for_fork, unlock_in_parent, give_up_in_child) == 0;
 
 // open(2) read-only and close-on-exec, retried while interrupted; -1 with
-// errno set on failure. No Result here: it would allocate under the mutex.
+// errno set on failure.
 int open_directory(const std::string& path) {
   int fd;
   do {
@@ -79,22 +78,20 @@ int open_directory(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<DirLock>> DirLock::acquire(const std::string& path) {
-  // Without the handlers a child would keep the directory locked.
+  // Without the handlers a child would keep a listed descriptor open.
   if (!g_fork_handlers) return fail(EngineError::io(ENOMEM));
   std::unique_ptr<DirLock> lock(new DirLock());
-  int fd;
-  int open_errno = 0;
+  // Outside the mutex: an open that hangs on a stalled file system must not
+  // hold up every fork() of the process. A child forked before the listing
+  // below keeps a copy; the explicit unlock in the destructor makes that
+  // harmless.
+  const int fd = open_directory(path);
+  if (fd < 0) return fail(EngineError::io(errno));
   {
     std::lock_guard guard(g_registry.mu);
-    fd = open_directory(path);
-    if (fd < 0) {
-      open_errno = errno;
-    } else {
-      lock->fd_ = fd;
-      g_registry.link(lock.get());
-    }
+    lock->fd_ = fd;
+    g_registry.link(lock.get());
   }
-  if (fd < 0) return fail(EngineError::io(open_errno));
   // A failure here leaves through `lock`'s destructor, which closes `fd`.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -108,6 +105,11 @@ DirLock::~DirLock() {
   std::lock_guard guard(g_registry.mu);
   if (fd_ < 0) return;  // given up in a fork child: the number is no longer ours
   g_registry.unlink(this);
+  // Released before the close: a child forked a moment ago closes its copy
+  // only once it first runs, and until then that copy would keep the lock of
+  // the shared open file description alive. Unlocking a description that
+  // never got the lock is harmless.
+  ::flock(fd_, LOCK_UN);
   ::close(fd_);
 }
 

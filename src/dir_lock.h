@@ -2,16 +2,20 @@
 // engine at a time, in this process or any other.
 //
 // The lock is a flock(2) on a descriptor of the directory. Such a lock belongs
-// to the open file description, which fork() shares between parent and child:
-// a child that kept its copy of the descriptor would keep the directory
-// locked after the parent closed it, for as long as the child lived, and no
-// process (the parent and the child included) could open it again. So every
-// descriptor a DirLock holds is listed in a process-wide registry, and a fork
-// child handler closes the child's copy of each of them. That drops only the
-// child's reference: the lock stays held by the parent until the parent
-// releases it. A DirLock the child inherited is empty from then on and never
-// closes that descriptor number again (the child may have reused it for a
-// file of its own).
+// to the open file description, which fork() shares between parent and child,
+// so a child's copy of the descriptor would keep the directory locked after
+// the parent merely closed its own. The owner therefore releases the lock
+// explicitly (LOCK_UN frees it whoever else holds a copy) before it closes the
+// descriptor: the lock ends with the owner's release, at once, whether or not
+// a child forked a moment before has run yet. A fork child never unlocks.
+//
+// For tidiness, every descriptor a DirLock holds is listed in a process-wide
+// registry, and a fork child handler closes the child's copy of each of them.
+// A DirLock the child inherited is empty from then on and never touches that
+// descriptor number again (the child may have reused it for a file of its
+// own). A child forked while another thread was between opening and listing
+// a descriptor keeps an unlisted copy, which holds no lock once the owner has
+// released it.
 //
 // Every descriptor is opened close-on-exec, so no program exec'd by the
 // process holds one either.
@@ -34,8 +38,8 @@ class DirLock {
   // DirLock, in this process or another, holds it.
   static Result<std::unique_ptr<DirLock>> acquire(const std::string& path);
 
-  // Releases the lock (closes the descriptor), unless this process is a fork
-  // child that gave it up.
+  // Releases the lock (unlocks, then closes the descriptor), unless this
+  // process is a fork child that gave it up.
   ~DirLock();
 
   DirLock(const DirLock&) = delete;

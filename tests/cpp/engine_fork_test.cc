@@ -1,14 +1,16 @@
 // An open database across fork() and exec(): a child gives up its copy of
 // the directory lock (the parent keeps the lock), never closes that
 // descriptor number again, can open the directory once the parent has closed
-// it; and every descriptor the engine opens is close-on-exec. Children run
-// real forks, leave through _exit with the number of the first check that
-// failed (0: none) and die of SIGALRM when they hang.
+// it; a close right after a fork frees the directory at once, even while the
+// child has not run yet; and every descriptor the engine opens is
+// close-on-exec. Children run real forks, leave through _exit with the number
+// of the first check that failed (0: none) and die of SIGALRM when they hang.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,14 +197,14 @@ TEST(DirLock, AForkChildGivesUpItsCopyAndNeverClosesTheNumberAgain) {
   EXPECT_TRUE(DirLock::acquire(dir));
 }
 
-// A fork while another thread locks and unlocks never leaves the child a copy
-// of a descriptor (one opened but not yet registered, say), nor the
-// registry's mutex held (which held() takes).
-TEST(DirLock, AForkWhileAnotherThreadLocksAndUnlocksLeavesTheChildNoCopy) {
+// A fork while another thread locks and unlocks never leaves the child a
+// listed descriptor, nor the registry's mutex held (which held() takes).
+TEST(DirLock, AForkWhileAnotherThreadLocksAndUnlocksLeavesTheChildNoListedCopy) {
   TempDir tmp;
   const std::string dir = fs::canonical(tmp.path());
   fs::create_directory(tmp.file("standing"));
-  auto standing = testing::must(DirLock::acquire(tmp.file("standing")));
+  const std::string standing_dir = fs::canonical(tmp.file("standing"));
+  auto standing = testing::must(DirLock::acquire(standing_dir));
   std::atomic<bool> stop = false;
   std::thread churn([&] {
     while (!stop.load(std::memory_order_relaxed)) (void)DirLock::acquire(dir);
@@ -211,8 +213,8 @@ TEST(DirLock, AForkWhileAnotherThreadLocksAndUnlocksLeavesTheChildNoCopy) {
   int status = 0;
   for (int fork_number = 0; fork_number < 200 && failed_child < 0; ++fork_number) {
     Child child([&] {
-      if (descriptor_on(dir.c_str()) >= 0) return 1;
-      return standing->held() ? 2 : 0;
+      if (standing->held()) return 1;
+      return descriptor_on(standing_dir.c_str()) >= 0 ? 2 : 0;
     });
     status = child.started() ? child.wait() : -1;
     if (status != 0) failed_child = fork_number;
@@ -220,6 +222,68 @@ TEST(DirLock, AForkWhileAnotherThreadLocksAndUnlocksLeavesTheChildNoCopy) {
   stop = true;
   churn.join();
   EXPECT_EQ(failed_child, -1) << "status " << status;
+  EXPECT_TRUE(DirLock::acquire(dir));  // no copy in any child kept it locked
+}
+
+// A child that has not run yet still holds a copy of every descriptor: a raw
+// clone(2), which runs no fork handler, stands for one the kernel has not
+// scheduled. Its copy must not keep the lock past the owner's release.
+TEST(DirLock, AChildThatHasNotRunYetDoesNotKeepTheLock) {
+  TempDir tmp;
+  const std::string dir = fs::canonical(tmp.path());
+  auto lock = testing::must(DirLock::acquire(dir));
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+  const pid_t pid = static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  if (pid == 0) {  // only system calls here: the child skipped libc's fork
+    char byte;
+    (void)!read(release[0], &byte, 1);
+    syscall(SYS_exit_group, descriptor_on(dir.c_str()) >= 0 ? 0 : 1);
+  }
+  ASSERT_GT(pid, 0);
+  lock.reset();
+  auto again = DirLock::acquire(dir);
+  EXPECT_TRUE(again) << again.error().fmt();
+  (void)!write(release[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child held no copy: the test proved nothing";
+  close(release[0]);
+  close(release[1]);
+}
+
+// Close and reopen at once after a fork, again and again, while the child
+// lives: the child's copy never makes the reopen fail.
+TEST(EngineFork, ACloseRightAfterAForkLeavesTheDirectoryFree) {
+  constexpr int kTries = 150;
+  for (bool group_commit : kModes) {
+    SCOPED_TRACE(group_commit ? "group commit" : "immediate");
+    TempDir tmp;
+    const std::string path = tmp.file("db");
+    const DbOptions options = mode_options(group_commit);
+    auto engine = testing::must(Engine::open(path, options));
+    int refused = 0;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      Signal leave;
+      Child child([&] { return leave.wait() ? 0 : 1; });
+      ASSERT_TRUE(child.started());
+      ASSERT_TRUE(Engine::close(engine, false));
+      auto again = Engine::open(path, options);
+      if (!again) {
+        ++refused;
+        leave.send();
+        (void)child.wait();
+        ASSERT_TRUE(refused_as_open(again)) << again.error().fmt();
+        again = Engine::open(path, options);  // once the child has gone
+        ASSERT_TRUE(again) << again.error().fmt();
+      }
+      engine = std::move(*again);
+      leave.send();
+      EXPECT_EQ(child.wait(), 0);
+    }
+    EXPECT_EQ(refused, 0) << "of " << kTries << " reopens";
+    ASSERT_TRUE(Engine::close(engine, false));
+  }
 }
 
 TEST(EngineFork, EveryDescriptorTheEngineOpensIsCloseOnExec) {

@@ -402,3 +402,59 @@ def test_a_program_run_while_open_inherits_no_descriptor_of_the_database(tmp_pat
         program = subprocess.run([sys.executable, "-c", LIST_DESCRIPTORS], close_fds=False, capture_output=True,
                                  text=True, timeout=DEADLINE_S, check=True)
         assert not [line for line in program.stdout.splitlines() if line.startswith(path)]
+
+
+# ---- a close right after a fork ----------------------------------------------------------------------------------
+
+TRIES = 150
+
+
+def reopen_refusals(path, options, fork_children):
+    """Opens `path`, then `TRIES` times: fork_children() makes children that live on, and the parent closes and at
+    once reopens. The refusals of those reopens, in order."""
+    refusals = []
+    db = Q.open(path, **options)
+    for attempt in range(TRIES):
+        db.upsert_node(TYPE, f"n-{attempt}")
+        with fork_children():
+            db.close()
+            try:
+                db = Q.open(path, **options)
+            except quillmere.QuillmereError as error:
+                refusals.append(str(error))
+                db = None
+        if db is None:
+            db = Q.open(path, **options)  # the children have gone
+    assert db.count_nodes_by_type(TYPE) == TRIES
+    db.close()
+    return refusals
+
+
+@contextmanager
+def forked_child():
+    """A child that waits on a pipe until the block ends, leaving by os._exit."""
+    read_end, write_end = os.pipe()
+
+    def wait_for_the_end():
+        os.close(write_end)  # so that the parent's close ends the read
+        os.read(read_end, 1)
+
+    pid = fork_running(wait_for_the_end)
+    os.close(read_end)
+    try:
+        yield
+    finally:
+        os.close(write_end)  # the child's read returns
+        wait_for(pid)
+
+
+@contextmanager
+def fork_pool():
+    with multiprocessing.get_context("fork").Pool(4):
+        yield
+
+
+@pytest.mark.parametrize("fork_children", [forked_child, fork_pool], ids=["fork", "pool"])
+@pytest.mark.parametrize("mode", MODES)
+def test_a_close_right_after_a_fork_frees_the_directory_at_once(tmp_path, mode, fork_children):
+    assert reopen_refusals(str(tmp_path / "db"), MODES[mode], fork_children) == []
