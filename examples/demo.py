@@ -353,12 +353,18 @@ def load_one_call_each(records: Records) -> LoadTimes:
 
 
 def compare_loads(batched: LoadTimes, single: LoadTimes) -> None:
+    """Prints both rates side by side. In group-commit mode neither way is
+    reliably the faster (which one leads varies from run to run), so no
+    ratio is printed: a batch is for writing records as one atomic unit of
+    the log, and pays off in time where every single write would wait for
+    its own fsync (immediate mode)."""
     for kind, count, batch_s, single_s, chunk in (
             ("nodes", batched.nodes, batched.node_seconds, single.node_seconds, NODE_CHUNK),
             ("edges", batched.edges, batched.edge_seconds, single.edge_seconds, EDGE_CHUNK)):
         print(f"  {count:,} {kind}: {rate(count, batch_s)} in batches of {chunk:,} ({batch_s:.2f} s), "
-              f"{rate(count, single_s)} with one call each ({single_s:.2f} s): "
-              f"batches {single_s / batch_s:.1f}x as fast")
+              f"{rate(count, single_s)} with one call each ({single_s:.2f} s)")
+    print("  (a batch is one atomic unit in the log; with group commit, the default, it need not be "
+          "faster than single calls)")
 
 
 def disk_usage(path: Path) -> int:

@@ -8,8 +8,27 @@ type id, properties, a weight, creation/update times and a validity interval
 `[valid_from, valid_to)`. All times are milliseconds since the Unix epoch.
 
 Property values may be None, bool, int (signed 64-bit; larger ints are stored
-as float), float, str, bytes, list and dict (str keys), nested freely.
-Weights are stored as 32-bit floats, so 0.1 reads back as 0.10000000149011612.
+as float), float, str, bytes, list and dict (str keys), nested up to 1,023
+lists and dicts deep within one property's value (the value itself counting
+as the first); one level more raises RecursionError "maximum nesting depth
+exceeded while converting a property value" before anything is written,
+whatever the interpreter's recursion limit.
+
+Weights are stored as 32-bit floats, so 0.1 reads back as 0.10000000149011612,
+1e300 as inf and 1e-50 as 0.0. Any float is accepted, NaN, infinite and
+negative ones included, and then:
+- `personalized_pagerank` treats a node whose valid out-edges' weights sum to
+  NaN, an infinity, 0 or less as dangling: none of its edges is followed, so
+  one such edge cuts its node's other edges off. A negative weight in a
+  positive sum takes score from its target.
+- `top_k_neighbors` by "weight" or "decay" ranks a NaN first, above +inf
+  (one with its sign bit set, as -float("nan"), last).
+- The sorts by decayed weight (`neighbors`, `neighbors_2hop*`,
+  `neighbors_batch` and the paged traversals with a positive `decay_lambda`)
+  put NaN weights last, in their order.
+- A NaN node weight matches every `max_weight` of `prune` and of a prune
+  policy.
+Keep weights finite and non-negative.
 
 Result objects are read-only snapshots: they cannot be constructed, keep no
 reference to the database, stay valid after it is closed, and compare equal
@@ -229,7 +248,8 @@ class Quillmere:
             type_id: The node's type id (0..2**32-1).
             key: The node's key within its type, at most 65535 bytes of UTF-8.
             props: The node's properties; None for none.
-            weight: The node's weight, stored as a 32-bit float.
+            weight: The node's weight, stored as a 32-bit float (see the
+                module docstring on NaN, infinite and negative weights).
 
         Returns:
             The node's id.
@@ -239,11 +259,13 @@ class Quillmere:
                 a property name is not a str, or a property value has an
                 unsupported type ("Unsupported property value type: ...").
             OverflowError: `type_id` is out of range.
-            QuillmereError: The database is closed, the key is too long or the
-                properties too large or deeply nested ("serialization error:
-                ..."), the log write failed, or a flush failed; a flush failing
-                after the write leaves the write applied (see the class
-                docstring).
+            RecursionError: A property's value nests lists and dicts more than
+                1,023 deep, or refers to itself; nothing is written.
+            QuillmereError: The database is closed, the key is longer than
+                65535 bytes or the properties too large (a record, properties
+                included, holds at most 64 MiB) ("serialization error: ..."),
+                the log write failed, or a flush failed; a flush failing after
+                the write leaves the write applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -261,14 +283,26 @@ class Quillmere:
 
         Without `edge_uniqueness` every call adds a new edge. With it, the live
         edge with the same (from_id, to_id, type_id) is replaced and keeps its
-        id and creation time. The nodes need not exist.
+        id and creation time.
+
+        The nodes need not exist, nor be live: an edge to a node that
+        `delete_node` deleted before is acknowledged, with or without
+        `edge_uniqueness`, and is readable by `get_edge`, `get_edges`,
+        `get_edge_by_triple` and the listings by type until the next
+        compaction drops it (a compaction drops every edge that meets a
+        deleted node). Until then traversals may list it, and
+        `personalized_pagerank` walk to the deleted node: those from the
+        deleted node once the deletion is flushed, those from the other node
+        while the edge is unflushed and the deletion was flushed before it.
+        Check that both nodes exist first.
 
         Args:
             from_id: The source node id.
             to_id: The target node id.
             type_id: The edge's type id (0..2**32-1).
             props: The edge's properties; None for none.
-            weight: The edge's weight, stored as a 32-bit float.
+            weight: The edge's weight, stored as a 32-bit float (see the
+                module docstring on NaN, infinite and negative weights).
             valid_from: Start of validity in ms (inclusive); None: the edge's
                 creation time.
             valid_to: End of validity in ms (exclusive); None: no end
@@ -282,10 +316,13 @@ class Quillmere:
                 a property name is not a str, or a property value has an
                 unsupported type.
             OverflowError: An id, type id or time is out of range.
+            RecursionError: A property's value nests lists and dicts more than
+                1,023 deep, or refers to itself; nothing is written.
             QuillmereError: The database is closed, the properties are too
-                large, the log write failed, or a flush failed; a flush failing
-                after the write leaves the write applied (see the class
-                docstring).
+                large (a record, properties included, holds at most 64 MiB)
+                ("serialization error: ..."), the log write failed, or a flush
+                failed; a flush failing after the write leaves the write
+                applied (see the class docstring).
             RuntimeError: The database lock is poisoned.
         """
 
@@ -343,8 +380,12 @@ class Quillmere:
     def get_edge_by_triple(self, from_id: _Int, to_id: _Int, type_id: _Int) -> PyEdgeRecord | None:
         """Read a live edge by source, target and type.
 
-        Meant for databases opened with `edge_uniqueness`; without it, one of
-        several matching edges is returned.
+        Meant for databases opened with `edge_uniqueness`. Of several live
+        edges with the triple: while the in-memory table's entry for the
+        triple names a live edge, that one (the edge of the triple last
+        written by `upsert_edge`, a batch, a patch or `invalidate_edge` since
+        the last flush); otherwise the live edge of the triple with the
+        highest id. Validity does not count: an expired edge is returned too.
 
         Args:
             from_id: The source node id.
@@ -352,7 +393,7 @@ class Quillmere:
             type_id: The edge's type id.
 
         Returns:
-            The edge, or None when there is none.
+            The edge, or None when no edge of the triple is live.
 
         Raises:
             TypeError: An argument is not an integer.
@@ -369,6 +410,10 @@ class Quillmere:
         `get_edge`, `get_edges`, `get_edge_by_triple` and the edge listings
         by type still return them until the next compaction drops them. An
         id that names no node is recorded as deleted all the same.
+
+        The deletion does not stop later writes: `upsert_edge` to or from the
+        deleted id is acknowledged and the edge stays readable by id, triple
+        and type until the next compaction drops it (see `upsert_edge`).
 
         Args:
             id: The node id.
@@ -441,6 +486,8 @@ class Quillmere:
             ValueError: An entry lacks "type_id" or "key"
                 ("Node input missing 'type_id'").
             OverflowError: A type id is out of range.
+            RecursionError: A property's value nests lists and dicts more than
+                1,023 deep, or refers to itself; nothing is written.
             QuillmereError: The database is closed, a key is too long, the log
                 write failed, or a flush failed; a flush failing after the write
                 leaves the write applied (see the class docstring).
@@ -468,6 +515,8 @@ class Quillmere:
             ValueError: An entry lacks "from_id", "to_id" or "type_id"
                 ("Edge input missing 'from_id'").
             OverflowError: An id, type id or time is out of range.
+            RecursionError: A property's value nests lists and dicts more than
+                1,023 deep, or refers to itself; nothing is written.
             QuillmereError: The database is closed, the log write failed, or a
                 flush failed; a flush failing after the write leaves the write
                 applied (see the class docstring).
@@ -535,6 +584,8 @@ class Quillmere:
             TypeError: `patch` is not a dict, or a part has the wrong type.
             ValueError: An entry lacks a required key ("Missing 'edge_id'").
             OverflowError: An id, type id or time is out of range.
+            RecursionError: A property's value nests lists and dicts more than
+                1,023 deep, or refers to itself; nothing is written.
             QuillmereError: The database is closed, the log write failed, or a
                 flush failed; a flush failing after the write leaves the write
                 applied (see the class docstring).
@@ -560,6 +611,8 @@ class Quillmere:
             TypeError: `type_id` is not an integer, `prop_key` is not a str, or
                 `prop_value` has an unsupported type.
             OverflowError: `type_id` is out of range.
+            RecursionError: `prop_value` nests lists and dicts more than 1,024
+                deep (itself counting as the first), or refers to itself.
             QuillmereError: The database is closed or a stored file is damaged.
             RuntimeError: The database lock is poisoned.
         """
@@ -698,7 +751,8 @@ class Quillmere:
         An edge is valid at time t when valid_from <= t < valid_to. Entries
         leading to deleted nodes or to nodes hidden by a prune policy are left
         out. Without decay the entries come unsorted, recent writes first;
-        with decay they are sorted by decayed weight, largest first.
+        with decay they are sorted by decayed weight, largest first, NaN
+        weights last.
 
         Args:
             node_id: The node.
@@ -741,7 +795,7 @@ class Quillmere:
         out; a node reached by several second edges is listed once per edge.
         Both hops follow `direction` and `type_filter` and are judged at
         `at_epoch`; decay applies to the second edge's weight and then sorts
-        the result by weight, largest first.
+        the result by weight, largest first, NaN weights last.
 
         Args:
             node_id: The start node.
@@ -815,7 +869,9 @@ class Quillmere:
 
         Scores: "weight" the edge weight, "recency" the edge's valid_from,
         "decay" weight * exp(-decay_lambda * age_hours) (the entry's weight is
-        then the decayed one).
+        then the decayed one). Scores rank in numeric order, except that a NaN
+        score ranks above +inf, so first (one with its sign bit set, as
+        -float("nan"), below -inf, so last).
 
         Args:
             node_id: The node.
@@ -974,7 +1030,7 @@ class Quillmere:
             max_age_ms: Match nodes last updated more than this many ms ago;
                 must be positive.
             max_weight: Match nodes whose weight is at most this (rounded to a
-                32-bit float).
+                32-bit float), and nodes whose weight is NaN.
             type_id: Match only nodes of this type.
 
         Returns:
@@ -1009,7 +1065,8 @@ class Quillmere:
             max_age_ms: Match nodes last updated more than this many ms ago;
                 must be positive.
             max_weight: Match nodes whose weight is at most this (rounded to a
-                32-bit float); must not be negative or NaN.
+                32-bit float), and nodes whose weight is NaN; must not be
+                negative or NaN.
             type_id: Match only nodes of this type.
 
         Raises:
@@ -1210,6 +1267,8 @@ class Quillmere:
             TypeError: An argument has the wrong type, or `prop_value` has an
                 unsupported type.
             OverflowError: An argument is out of range.
+            RecursionError: `prop_value` nests lists and dicts more than 1,024
+                deep (itself counting as the first), or refers to itself.
             QuillmereError: The database is closed or a stored file is damaged.
             RuntimeError: The database lock is poisoned.
         """
@@ -1254,7 +1313,8 @@ class Quillmere:
         """Like `neighbors`, one page at a time in ascending edge-id order.
 
         With a positive `decay_lambda` the page is sorted by decayed weight
-        instead, `after` is ignored and no cursor is given.
+        instead (largest first, NaN weights last), `after` is ignored and no
+        cursor is given.
 
         Args:
             node_id: The node.
@@ -1291,7 +1351,8 @@ class Quillmere:
         """Like `neighbors_2hop`, one page at a time in ascending id order of the second edge.
 
         With a positive `decay_lambda` the page is sorted by decayed weight
-        instead, `after` is ignored and no cursor is given.
+        instead (largest first, NaN weights last), `after` is ignored and no
+        cursor is given.
 
         Args:
             node_id: The start node.
@@ -1330,7 +1391,8 @@ class Quillmere:
         """Like `neighbors_2hop_constrained`, one page at a time in ascending id order of the second edge.
 
         With a positive `decay_lambda` the page is sorted by decayed weight
-        instead, `after` is ignored and no cursor is given.
+        instead (largest first, NaN weights last), `after` is ignored and no
+        cursor is given.
 
         Args:
             node_id: The start node.
@@ -1369,9 +1431,11 @@ class Quillmere:
         """Rank the nodes reachable from the seeds by personalized PageRank.
 
         The walk follows outgoing edges valid now, in proportion to their
-        weights, and jumps back to the seeds. Seeds that name no node are
-        ignored (repeats count once); nodes hidden by a prune policy are not
-        walked to.
+        weights, and jumps back to the seeds. A node whose valid out-edges'
+        weights sum to NaN, an infinity, 0 or less is dangling: none of its
+        edges is followed and its score jumps back to the seeds. Seeds that
+        name no node are ignored (repeats count once); nodes hidden by a prune
+        policy are not walked to.
 
         Args:
             seed_node_ids: The seed nodes (not a str).

@@ -1,3 +1,5 @@
+import sys
+
 import numpy as np
 import pytest
 
@@ -127,6 +129,51 @@ def test_self_referential_and_too_deep_values_are_refused(db):
     for _ in range(1022):
         back = back[0]
     assert back == []
+
+
+def nested(kind, depth):
+    """`depth` lists or dicts, each holding the next."""
+    value = [] if kind == "list" else {}
+    for _ in range(depth - 1):
+        value = [value] if kind == "list" else {"k": value}
+    return value
+
+
+# Every way a property value is written, and a first entry the batches write
+# beside it, which must not be written either.
+WRITES = {
+    "upsert_node": lambda db, v: db.upsert_node(1, "k", {"v": v}),
+    "upsert_edge": lambda db, v: db.upsert_edge(1, 2, 3, {"v": v}),
+    "batch_upsert_nodes": lambda db, v: db.batch_upsert_nodes(
+        [{"type_id": 1, "key": "first"}, {"type_id": 1, "key": "k", "props": {"v": v}}]),
+    "batch_upsert_edges": lambda db, v: db.batch_upsert_edges(
+        [{"from_id": 1, "to_id": 2, "type_id": 3}, {"from_id": 1, "to_id": 2, "type_id": 3, "props": {"v": v}}]),
+    "graph_patch": lambda db, v: db.graph_patch(
+        {"upsert_nodes": [{"type_id": 1, "key": "first"}, {"type_id": 1, "key": "k", "props": {"v": v}}]}),
+}
+
+
+@pytest.mark.parametrize("write", WRITES.values(), ids=WRITES)
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_a_property_value_nests_1023_deep_whatever_the_recursion_limit(db, write, kind):
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(100)
+    try:
+        for depth in (1024, 2000):
+            with pytest.raises(RecursionError, match=r"^maximum nesting depth exceeded while converting a "
+                                                     r"property value$"):
+                write(db, nested(kind, depth))
+        assert db.nodes_by_type(1) == [] and db.edges_by_type(3) == []
+        write(db, nested(kind, 1023))
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize("kind", ["list", "dict"])
+def test_a_query_value_nests_1024_deep(db, kind):
+    assert list(db.find_nodes(1, "v", nested(kind, 1024))) == []
+    with pytest.raises(RecursionError):
+        db.find_nodes(1, "v", nested(kind, 1025))
 
 
 def test_a_dict_changed_by_its_own_conversion_is_refused(db):

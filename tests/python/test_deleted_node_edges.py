@@ -38,3 +38,25 @@ def test_edges_not_valid_at_the_delete_stay_readable_until_the_next_compaction(d
         assert db.compact() is not None
         assert db.get_edge(kept) is None and db.get_edge_by_triple(gone, other, 7) is None
         assert db.count_edges_by_type(7) == 0
+
+
+@pytest.mark.parametrize("uniqueness", [False, True])
+@pytest.mark.parametrize("end", ["from", "to"])
+def test_an_edge_written_to_a_deleted_node_is_readable_until_the_next_compaction(db_path, uniqueness, end):
+    with quillmere.Quillmere.open(db_path, edge_uniqueness=uniqueness, compact_after_n_flushes=0) as db:
+        gone, other = db.upsert_node(1, "gone"), db.upsert_node(1, "other")
+        db.flush()
+        db.delete_node(gone)
+        ends = (gone, other) if end == "from" else (other, gone)
+        edge = db.upsert_edge(*ends, 7)
+        assert db.get_edge(edge) is not None and db.get_edge_by_triple(*ends, 7).id == edge
+        assert list(db.edges_by_type(7)) == [edge]
+        # While the deletion is unflushed, traversals from either end leave it out.
+        for node in ends:
+            assert db.neighbors(node, "both") == [] and db.top_k_neighbors(node, 5, "both") == []
+            assert db.extract_subgraph(node, direction="both").edges == []
+        assert db.neighbors_batch(list(ends), "both") == {} and db.export_adjacency().edges == []
+        db.flush()
+        assert db.compact() is not None
+        assert db.get_edge(edge) is None and db.get_edge_by_triple(*ends, 7) is None
+        assert db.count_edges_by_type(7) == 0

@@ -47,6 +47,13 @@ def test_both_loads_write_the_same_records(log):
         assert f"  {step}: {count} of {count} " in log
 
 
+def test_both_load_rates_are_printed_without_a_ratio(log):
+    for kind in ("nodes", "edges"):
+        assert re.search(rf"^  [\d,]+ {kind}: [\d,]+/s in batches of [\d,]+ \([\d.]+ s\), "
+                         rf"[\d,]+/s with one call each \([\d.]+ s\)$", log, re.M), kind
+    assert "as fast" not in log and "a batch is one atomic unit in the log" in log
+
+
 # Each answer the demo prints, and the part of it that must not be empty or 0.
 ANSWERS = [
     r"^([\d,]+) packages are in section 'python'",
