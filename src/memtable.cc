@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <tuple>
+#include <variant>
 
 #include "error.h"
 
@@ -23,6 +25,23 @@ bool contains_sorted(const PropKeys& keys, const PropIndexKey& key) {
 
 bool type_passes(const std::vector<uint32_t>* filter, uint32_t type_id) {
   return filter == nullptr || std::find(filter->begin(), filter->end(), type_id) != filter->end();
+}
+
+// The largest MessagePack pieces of a property's encoding.
+constexpr uint64_t kMaxTagBytes = 8;     // a one-entry map and the variant's name
+constexpr uint64_t kMaxHeaderBytes = 5;  // a length header (str32, array32, map32)
+constexpr uint64_t kMaxScalarBytes = 9;  // an integer or a float
+constexpr uint64_t kMaxByteBytes = 2;    // one element of Bytes (above 127)
+
+// At least the encoded size of `entry`, found without visiting its value's
+// contents; nullopt for an array or a map, whose size only a walk finds.
+std::optional<uint64_t> encoded_size_bound(const PropEntry& entry) {
+  const uint64_t head = kMaxHeaderBytes + entry.name.size() + kMaxTagBytes;
+  const PropVariant& value = entry.value.v;
+  if (const auto* text = std::get_if<std::string>(&value)) return head + kMaxHeaderBytes + text->size();
+  if (const auto* bytes = std::get_if<Bytes>(&value)) return head + kMaxHeaderBytes + kMaxByteBytes * bytes->size();
+  if (std::holds_alternative<PropArray>(value) || std::holds_alternative<PropMap>(value)) return std::nullopt;
+  return head + kMaxScalarBytes;
 }
 
 // Frees the properties of every record of `records` in the map's order. A
@@ -111,11 +130,25 @@ PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropV
   return PropIndexKey{type_id, fnv1a64(name), value.value_hash()};
 }
 
-uint64_t Memtable::node_cost(const NodeRecord& node) {
-  return node.key.size() + PROP_BYTES * node.props.size() + NODE_BASE_BYTES;
+// Most properties are short scalars or strings, which the bound settles
+// without a walk; only a larger or nested one is measured.
+uint64_t Memtable::prop_cost(const PropEntry& entry) {
+  const std::optional<uint64_t> bound = encoded_size_bound(entry);
+  if (bound && *bound <= PROP_BYTES) return PROP_BYTES;
+  return std::max(PROP_BYTES, encoded_entry_size(entry));
 }
 
-uint64_t Memtable::edge_cost(const EdgeRecord& edge) { return PROP_BYTES * edge.props.size() + EDGE_BASE_BYTES; }
+uint64_t Memtable::props_cost(const Props& props) {
+  uint64_t total = 0;
+  for (const PropEntry& entry : props) total += prop_cost(entry);
+  return total;
+}
+
+uint64_t Memtable::node_cost(const NodeRecord& node) {
+  return node.key.size() + props_cost(node.props) + NODE_BASE_BYTES;
+}
+
+uint64_t Memtable::edge_cost(const EdgeRecord& edge) { return props_cost(edge.props) + EDGE_BASE_BYTES; }
 
 NeighborEntry Memtable::entry_toward(const EdgeRecord& edge, uint64_t far_node_id) {
   return NeighborEntry{far_node_id, edge.id, edge.type_id, edge.weight, edge.valid_from, edge.valid_to};
@@ -432,6 +465,15 @@ void Memtable::erase_time_key(const TimeKey& key) {
   if (timestamp_index_.erase(key) != 0) estimated_bytes_ -= TIMESTAMP_ENTRY_BYTES;
 }
 
+// An entry that names another edge stays: that edge is held here with the
+// triple and is still the last one upserted with it.
+void Memtable::drop_triple_entry(const EdgeTriple& triple, uint64_t edge_id) {
+  auto it = edge_triple_index_.find(triple);
+  if (it == edge_triple_index_.end() || it->second != edge_id) return;
+  edge_triple_index_.erase(it);
+  orphaned_triples_.insert(triple);
+}
+
 void Memtable::set_deletion(DeletionMap& deletions, uint64_t id, int64_t timestamp) {
   if (deletions.insert_or_assign(id, timestamp).second) estimated_bytes_ += DELETION_BYTES;
 }
@@ -522,6 +564,9 @@ void Memtable::upsert_edge(EdgeRecord&& edge) {
       remove_adjacency(adj_out_, old.from_id, id);
       remove_adjacency(adj_in_, old.to_id, id);
     }
+    if (const EdgeTriple old_triple{old.from_id, old.to_id, old.type_id}; old_triple != triple) {
+      drop_triple_entry(old_triple, id);
+    }
     estimated_bytes_ -= edge_cost(old);
   }
 
@@ -568,8 +613,7 @@ void Memtable::delete_edge(uint64_t id, int64_t timestamp) {
   note_id(highest_edge_id_, id);
   if (auto it = edges_.find(id); it != edges_.end()) {
     const EdgeRecord& old = it->second;
-    const EdgeTriple triple{old.from_id, old.to_id, old.type_id};
-    if (edge_triple_index_.erase(triple) != 0) orphaned_triples_.insert(triple);
+    drop_triple_entry(EdgeTriple{old.from_id, old.to_id, old.type_id}, id);
     remove_from_type_set(edge_type_index_, old.type_id, id);
     remove_adjacency(adj_out_, old.from_id, id);
     remove_adjacency(adj_in_, old.to_id, id);

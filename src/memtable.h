@@ -263,9 +263,15 @@ class Memtable {
   using PropIndex = TableMap<PropIndexKey, PropIdSet>;
   using TimestampIndex = absl::btree_set<TimeKey>;
 
-  // What the size estimate charges for one record.
+  // What the size estimate charges for one record. A function of the record
+  // alone, so that a replacement or deletion takes off what its upsert added.
   static uint64_t node_cost(const NodeRecord& node);
   static uint64_t edge_cost(const EdgeRecord& edge);
+  // A property costs PROP_BYTES, or its encoded size (name and value) when
+  // that is larger: large values then count toward the flush threshold and
+  // the hard cap as they fill memory and the log.
+  static uint64_t prop_cost(const PropEntry& entry);
+  static uint64_t props_cost(const Props& props);
   // The adjacency entry of `edge` in the list of its other end: it names
   // `far_node_id`.
   static NeighborEntry entry_toward(const EdgeRecord& edge, uint64_t far_node_id);
@@ -278,7 +284,8 @@ class Memtable {
   // bulk path, each container on a thread of its own, with the same result.
   static constexpr size_t PARALLEL_APPLY_MIN_OPS = 4096;
 
-  // Bytes the size estimate charges per element.
+  // Bytes the size estimate charges per element; PROP_BYTES is the least a
+  // property costs (prop_cost).
   static constexpr uint64_t NODE_BASE_BYTES = 120;
   static constexpr uint64_t EDGE_BASE_BYTES = 100;
   static constexpr uint64_t PROP_BYTES = 80;
@@ -328,13 +335,14 @@ class Memtable {
   // upserted with the triple), when held in edges() with that triple.
   const EdgeRecord* get_edge_by_triple(uint64_t from_id, uint64_t to_id, uint32_t type_id) const;
   // For a triple whose index entry names no edge held here: appends the ids
-  // of the edges held here with it all the same. A deletion of any edge
-  // with a triple drops the triple's entry, even while other edges with it
-  // stay; such triples are remembered until the memtable is emptied, and
-  // only for them is anything walked: the adjacency list of `from_id` (of
-  // `to_id` when a node deletion dropped that list, every edge when it
+  // of the edges held here with it all the same. The entry is dropped when
+  // the edge it names is deleted or rewritten with another triple, even
+  // while other edges with the triple stay (the deletion of any other edge
+  // leaves it); such triples are remembered until the memtable is emptied,
+  // and only for them is anything walked: the adjacency list of `from_id`
+  // (of `to_id` when a node deletion dropped that list, every edge when it
   // dropped both). Any other triple costs one probe of a set that is empty
-  // until an edge is deleted here.
+  // until an entry is dropped.
   void append_unnamed_edge_ids(uint64_t from_id, uint64_t to_id, uint32_t type_id, std::vector<uint64_t>& out) const;
 
   // Ids listed under a type, in the set's arbitrary order; empty for an
@@ -448,6 +456,9 @@ class Memtable {
   bool remove_adjacency_list(Adjacency& adjacency, uint64_t node_id);
   void insert_time_key(const TimeKey& key);
   void erase_time_key(const TimeKey& key);
+  // Drops the triple's entry when it names `edge_id`, and remembers the
+  // triple for append_unnamed_edge_ids.
+  void drop_triple_entry(const EdgeTriple& triple, uint64_t edge_id);
   void set_deletion(DeletionMap& deletions, uint64_t id, int64_t timestamp);
   void clear_deletion(DeletionMap& deletions, uint64_t id);
 
@@ -464,11 +475,12 @@ class Memtable {
   PropIndex prop_index_;
   TimestampIndex timestamp_index_;
   // What append_unnamed_edge_ids needs to know, since the memtable was last
-  // emptied: the triples whose entry an edge deletion dropped, and the nodes
-  // whose adjacency lists a node deletion dropped (the edges of those lists
-  // stay, unlisted there). Neither is charged to the size estimate: each
-  // grows by at most one element per deletion, which deleted_edges_ or
-  // deleted_nodes_ charges.
+  // emptied: the triples whose entry was dropped (drop_triple_entry), and the
+  // nodes whose adjacency lists a node deletion dropped (the edges of those
+  // lists stay, unlisted there). Neither is charged to the size estimate:
+  // each grows by at most one element per deletion, which deleted_edges_ or
+  // deleted_nodes_ charges, or per change of a held edge's triple, which
+  // the engine never makes (an edge keeps the triple it was created with).
   absl::flat_hash_set<EdgeTriple> orphaned_triples_;
   absl::flat_hash_set<uint64_t> listless_nodes_;
   uint64_t estimated_bytes_ = 0;

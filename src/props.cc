@@ -152,10 +152,13 @@ class ValueEncoder {
   bool encode_props(const Props& props) {
     if (!pack_length(props.size(), &msgpack::packer<Sink>::pack_map)) return false;
     for (const PropEntry& entry : props) {
-      if (!pack_text(entry.name) || !encode_value(entry.value, 2)) return false;
+      if (!encode_entry(entry)) return false;
     }
     return true;
   }
+
+  // One entry of a Props map: its name, then its value.
+  bool encode_entry(const PropEntry& entry) { return pack_text(entry.name) && encode_value(entry.value, 2); }
 
   bool encode_value(const PropValue& value, uint32_t depth) {
     if (depth > MSGPACK_DEPTH_LIMIT) return failed(DEPTH_LIMIT_MESSAGE);
@@ -707,6 +710,13 @@ Result<uint64_t> encoded_props_size(const Props& props) {
   CountingSink sink;
   ValueEncoder<CountingSink> encoder(sink, true);
   if (!encoder.encode_props(props)) return fail(EngineError::from_record_encode_error(encoder.error()));
+  return sink.count();
+}
+
+uint64_t encoded_entry_size(const PropEntry& entry) {
+  CountingSink sink;
+  ValueEncoder<CountingSink> encoder(sink, false);
+  (void)encoder.encode_entry(entry);  // a refused value counts as far as it got
   return sink.count();
 }
 

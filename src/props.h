@@ -109,6 +109,10 @@ Status encode_props(const Props& props, std::string& out);
 Status encode_value(const PropValue& value, std::string& out);
 // Length of encode_props' output without building it.
 Result<uint64_t> encoded_props_size(const Props& props);
+// Length of one entry of encode_props' output, its name then its value,
+// without building it. Never fails: text is not checked, and a value nested
+// too deep to encode counts what the encoder writes before refusing it.
+uint64_t encoded_entry_size(const PropEntry& entry);
 
 // Decodes one MessagePack map into Props. Bytes after the map are ignored.
 // Fails with Serialization carrying the library's or our message.

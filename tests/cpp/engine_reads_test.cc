@@ -238,22 +238,27 @@ TEST_F(EngineReadsTest, TripleLookupPrefersTheMemtableEntryThenTheHighestLiveId)
   EXPECT_EQ(must(db().get_edge_by_triple(10, 20, 5))->id, 2u);
 }
 
-// Two edges share the triple (10, 20, 5): the older, id 1, and the newer, id
-// 2, written as `layout` says ('a' the older, 'b' the newer, 'f' a flush),
-// with neighbouring triples around them. One of them is deleted, the
-// deletion left in the memtable or flushed. The triple lookup must find the
-// other one as written, after a reopen and after a compaction; an open with
+// Edges 1, 2 (and 3) share the triple (10, 20, 5), written as `layout`
+// says ('a', 'b', 'c' write edge 1, 2, 3; 'A', 'C' invalidate edge 1, 3,
+// which rewrites it into the memtable; 'f' flushes), with neighbouring
+// triples around them. One of them is deleted, the deletion left in the
+// memtable or flushed. The triple lookup must find `kept` as written and
+// after a reopen: the edge the memtable last upserted there while it is
+// live, else the live one with the highest id. An open with
 // edge_uniqueness must then update it (single, batch and patch upserts
-// alike) rather than add a third edge; once both are gone it finds none.
+// alike) rather than add an edge. Once a flush has emptied the memtable,
+// and as the live edges are deleted one by one, the highest live id answers,
+// and none once all are gone.
 struct SharedTripleCase {
   const char* layout;
-  bool delete_newer;
+  uint64_t gone;
   bool flush_delete;
+  uint64_t kept;
 };
 
 void PrintTo(const SharedTripleCase& c, std::ostream* os) {
-  *os << c.layout << (c.delete_newer ? ", newer deleted" : ", older deleted")
-      << (c.flush_delete ? ", deletion flushed" : ", deletion in the memtable");
+  *os << c.layout << ", edge " << c.gone << " deleted"
+      << (c.flush_delete ? ", deletion flushed" : ", deletion in the memtable") << ", edge " << c.kept << " found";
 }
 
 class SharedTripleTest : public EngineFixture, public ::testing::WithParamInterface<SharedTripleCase> {
@@ -262,18 +267,32 @@ class SharedTripleTest : public EngineFixture, public ::testing::WithParamInterf
   static constexpr uint64_t kTo = 20;
   static constexpr uint32_t kType = 5;
 
-  void write_layout(const char* layout) {
+  // Ids of the neighbouring triples' edges, above the shared triple's.
+  static constexpr uint64_t kBelowType = 6;
+  static constexpr uint64_t kAboveTo = 7;
+  static constexpr uint64_t kAboveType = 8;
+  // A validity end that keeps an invalidated edge valid now.
+  static constexpr int64_t kLateValidTo = 4'000'000'000'000;
+
+  // Returns the ids of the layout's edges.
+  std::vector<uint64_t> write_layout(const char* layout) {
     // Entries just below and above the triple in every index.
-    apply_all({testing::put(testing::make_edge(3, kFrom, kTo, kType - 1)),
-               testing::put(testing::make_edge(4, kFrom, kTo + 1, kType)),
-               testing::put(testing::make_edge(5, kFrom, kTo, kType + 1))});
+    apply_all({testing::put(testing::make_edge(kBelowType, kFrom, kTo, kType - 1)),
+               testing::put(testing::make_edge(kAboveTo, kFrom, kTo + 1, kType)),
+               testing::put(testing::make_edge(kAboveType, kFrom, kTo, kType + 1))});
+    std::vector<uint64_t> ids;
     for (const char* step = layout; *step != '\0'; ++step) {
-      switch (*step) {
-        case 'a': apply(testing::put(testing::make_edge(1, kFrom, kTo, kType, 1.0f))); break;
-        case 'b': apply(testing::put(testing::make_edge(2, kFrom, kTo, kType, 2.0f))); break;
-        case 'f': flush(); break;
+      if (*step == 'f') {
+        flush();
+      } else if (*step >= 'a' && *step <= 'c') {
+        const uint64_t id = static_cast<uint64_t>(*step - 'a' + 1);
+        apply(testing::put(testing::make_edge(id, kFrom, kTo, kType, static_cast<float>(id))));
+        ids.push_back(id);
+      } else {
+        EXPECT_TRUE(must(db().invalidate_edge(static_cast<uint64_t>(*step - 'A' + 1), kLateValidTo)).has_value());
       }
     }
+    return ids;
   }
 
   std::optional<uint64_t> found() {
@@ -299,64 +318,77 @@ class SharedTripleTest : public EngineFixture, public ::testing::WithParamInterf
 
 TEST_P(SharedTripleTest, LookupFindsTheLiveEdge) {
   const SharedTripleCase& c = GetParam();
-  write_layout(c.layout);
-  const uint64_t gone = c.delete_newer ? 2 : 1;
-  const uint64_t kept = c.delete_newer ? 1 : 2;
-  must(db().delete_edge(gone));
+  std::vector<uint64_t> live = write_layout(c.layout);
+  std::erase(live, c.gone);
+  must(db().delete_edge(c.gone));
   if (c.flush_delete) flush();
 
-  EXPECT_EQ(found(), kept) << "as written";
-  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(found(), c.kept) << "as written";
+  EXPECT_EQ(listed(), live.size());
   open(testing::quiet_options());
-  EXPECT_EQ(found(), kept) << "reopened";
+  EXPECT_EQ(found(), c.kept) << "reopened";
 
   DbOptions unique = testing::quiet_options();
   unique.edge_uniqueness = true;
   open(unique);
-  EXPECT_EQ(must(db().upsert_edge(kFrom, kTo, kType, {}, 7.0f, std::nullopt, std::nullopt)), kept);
-  EXPECT_EQ(must(db().batch_upsert_edges({input(8.0f)})), std::vector<uint64_t>{kept});
+  EXPECT_EQ(must(db().upsert_edge(kFrom, kTo, kType, {}, 7.0f, std::nullopt, std::nullopt)), c.kept);
+  EXPECT_EQ(must(db().batch_upsert_edges({input(8.0f)})), std::vector<uint64_t>{c.kept});
   GraphPatch patch;
   patch.upsert_edges.push_back(input(9.0f));
-  EXPECT_EQ(must(db().graph_patch(std::move(patch))).edge_ids, std::vector<uint64_t>{kept});
-  EXPECT_EQ(listed(), 1u);
+  EXPECT_EQ(must(db().graph_patch(std::move(patch))).edge_ids, std::vector<uint64_t>{c.kept});
+  EXPECT_EQ(listed(), live.size());
   EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType))->weight, 9.0f);
 
-  // A compaction changes nothing the lookup answers.
+  // With the memtable flushed, the highest live id answers; a compaction
+  // changes nothing.
   if (!db().memtable().is_empty()) flush();
   if (db().segments().size() >= 2) {
     must(db().compact());
     ASSERT_EQ(db().segments().size(), 1u);
   }
-  EXPECT_EQ(found(), kept) << "compacted";
-  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType))->weight, 9.0f);
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(found(), live.back()) << "compacted";
+  EXPECT_EQ(must(db().get_edge(c.kept))->weight, 9.0f);
 
-  must(db().delete_edge(kept));
-  EXPECT_EQ(found(), std::nullopt) << "both deleted";
+  std::erase(live, c.kept);
+  live.insert(live.begin(), c.kept);
+  while (!live.empty()) {
+    must(db().delete_edge(live.front()));
+    live.erase(live.begin());
+    EXPECT_EQ(found(), live.empty() ? std::nullopt : std::optional<uint64_t>(live.back())) << live.size() << " left";
+  }
   open(testing::quiet_options());
-  EXPECT_EQ(found(), std::nullopt) << "both deleted, reopened";
-  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType - 1))->id, 3u);
-  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo + 1, kType))->id, 4u);
-  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType + 1))->id, 5u);
+  EXPECT_EQ(found(), std::nullopt) << "all deleted, reopened";
+  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType - 1))->id, kBelowType);
+  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo + 1, kType))->id, kAboveTo);
+  EXPECT_EQ(must(db().get_edge_by_triple(kFrom, kTo, kType + 1))->id, kAboveType);
 }
 
 std::vector<SharedTripleCase> shared_triple_cases() {
-  // Both in the memtable, both in one segment, one in each of two segments
-  // (both orders: the newer id may sit in the older segment), one in a
-  // segment and one in the memtable (both orders).
+  // Two edges: both in the memtable, both in one segment, one in each of two
+  // segments (both orders: the newer id may sit in the older segment), one
+  // in a segment and one in the memtable (both orders); the other answers.
   const char* layouts[] = {"ab", "abf", "afbf", "bfaf", "afb", "bfa"};
   std::vector<SharedTripleCase> cases;
   for (const char* layout : layouts) {
-    for (bool delete_newer : {false, true}) {
-      for (bool flush_delete : {false, true}) cases.push_back({layout, delete_newer, flush_delete});
+    for (uint64_t gone : {1, 2}) {
+      for (bool flush_delete : {false, true}) cases.push_back({layout, gone, flush_delete, 3 - gone});
     }
   }
+  // Three edges in one segment, edges 3 then 1 rewritten into the memtable:
+  // edge 1 answers until its own deletion or a flush.
+  cases.push_back({"abcfCA", 3, false, 1});
+  cases.push_back({"abcfCA", 2, false, 1});
+  cases.push_back({"abcfCA", 1, false, 3});
+  cases.push_back({"abcfCA", 3, true, 2});
+  cases.push_back({"abcfCA", 2, true, 3});
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SharedTripleTest, ::testing::ValuesIn(shared_triple_cases()),
                          [](const ::testing::TestParamInfo<SharedTripleCase>& info) {
                            const SharedTripleCase& c = info.param;
-                           return std::string(c.layout) + (c.delete_newer ? "_DeleteNewer" : "_DeleteOlder") +
+                           return std::string(c.layout) + "_Delete" + std::to_string(c.gone) +
                                   (c.flush_delete ? "_Flushed" : "_InMemtable");
                          });
 

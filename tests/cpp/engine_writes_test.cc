@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <limits>
 #include <set>
 #include <sys/stat.h>
@@ -269,6 +271,121 @@ TEST_F(EngineWritesTest, HardCapFlushesBeforeTheWrite) {
   EXPECT_EQ(db().memtable().nodes().size(), 1u);
   EXPECT_NE(db().memtable().get_node(second), nullptr);
   EXPECT_EQ(db().memtable().get_node(first), nullptr);
+}
+
+// Records of 10 kB, 300 of them: either limit at 1 MB must flush at least
+// twice, whatever path writes them, since each record is charged at least
+// the size of its property.
+TEST_F(EngineWritesTest, LargePropertiesCountTowardBothLimits) {
+  constexpr int kRecords = 300;
+  constexpr int kBatch = 30;
+  constexpr uint64_t kLimit = 1'000'000;
+  constexpr size_t kValueBytes = 10'000;
+  const Props large = make_props({PropEntry{"v", PropValue::make_string(std::string(kValueBytes, 'v'))}});
+  auto node_in = [&](int i) { return NodeInput{1, "n" + std::to_string(i), large, 1.0f}; };
+  auto edge_in = [&](int i) {
+    const auto from = static_cast<uint64_t>(i);
+    return EdgeInput{from, from + 1, 1, large, 1.0f, std::nullopt, std::nullopt};
+  };
+  // Each writes records [first, first + kBatch).
+  struct Case {
+    const char* path;
+    std::function<void(int first)> write;
+  };
+  const Case cases[] = {
+      {"single nodes",
+       [&](int first) {
+         for (int i = first; i < first + kBatch; ++i) {
+           NodeInput in = node_in(i);
+           must(db().upsert_node(in.type_id, in.key, in.props, in.weight));
+         }
+       }},
+      {"single edges",
+       [&](int first) {
+         for (int i = first; i < first + kBatch; ++i) {
+           EdgeInput in = edge_in(i);
+           must(db().upsert_edge(in.from_id, in.to_id, in.type_id, in.props, in.weight, std::nullopt, std::nullopt));
+         }
+       }},
+      {"node batches",
+       [&](int first) {
+         std::vector<NodeInput> nodes;
+         for (int i = first; i < first + kBatch; ++i) nodes.push_back(node_in(i));
+         must(db().batch_upsert_nodes(std::move(nodes)));
+       }},
+      {"edge batches",
+       [&](int first) {
+         std::vector<EdgeInput> edges;
+         for (int i = first; i < first + kBatch; ++i) edges.push_back(edge_in(i));
+         must(db().batch_upsert_edges(std::move(edges)));
+       }},
+      {"patches",
+       [&](int first) {
+         GraphPatch patch;
+         for (int i = first; i < first + kBatch; ++i) {
+           patch.upsert_nodes.push_back(node_in(i));
+           patch.upsert_edges.push_back(edge_in(i));
+         }
+         must(db().graph_patch(std::move(patch)));
+       }},
+  };
+  for (bool hard_cap : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + (hard_cap ? ", hard cap" : ", threshold"));
+      engine_.reset();
+      std::filesystem::remove_all(path_);
+      DbOptions options = testing::quiet_options();
+      (hard_cap ? options.memtable_hard_cap_bytes : options.memtable_flush_threshold) = kLimit;
+      open(options);
+      for (int first = 0; first < kRecords; first += kBatch) c.write(first);
+      EXPECT_GE(db().segments().size(), 2u);
+      // The threshold flushes after a write reaches it, the hard cap before
+      // the next write: one write's records past the limit at most.
+      EXPECT_LT(db().memtable().estimated_bytes(), kLimit + 2 * kBatch * 2 * kValueBytes);
+    }
+  }
+}
+
+// The estimate is a function of the records held, so a replay of the log
+// reaches the one the writes reached: large and small properties, replacing
+// upserts that grow and shrink records, deletions, invalidations.
+TEST_F(EngineWritesTest, ReplayReachesTheEstimateOfTheWrites) {
+  constexpr int kNodes = 20;
+  const std::string large(10'000, 'v');
+  auto props_of = [&](int i, bool big) {
+    const PropValue value = big ? PropValue::make_string(large + std::to_string(i)) : PropValue::make_int(i);
+    return make_props({PropEntry{"v", value}});
+  };
+  std::vector<uint64_t> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(must(db().upsert_node(1, "n" + std::to_string(i), props_of(i, i % 2 == 0), 1.0f)));
+  }
+  std::vector<uint64_t> edges;
+  for (int i = 0; i < kNodes; ++i) {
+    edges.push_back(must(db().upsert_edge(nodes[i], nodes[(i + 1) % kNodes], 1, props_of(i, i % 3 == 0), 1.0f,
+                                          std::nullopt, std::nullopt)));
+  }
+  // Replacing upserts: every node's property swaps size, by a batch.
+  std::vector<NodeInput> swapped;
+  for (int i = 0; i < kNodes; ++i) {
+    swapped.push_back(NodeInput{1, "n" + std::to_string(i), props_of(i, i % 2 == 1), 1.0f});
+  }
+  must(db().batch_upsert_nodes(std::move(swapped)));
+  must(db().delete_edge(edges[0]));
+  must(db().delete_node(nodes[5]));
+  ASSERT_TRUE(must(db().invalidate_edge(edges[9], 5'000'000'000'000)).has_value());
+  GraphPatch patch;
+  patch.upsert_edges.push_back(EdgeInput{nodes[1], nodes[7], 2, props_of(99, true), 1.0f, std::nullopt, std::nullopt});
+  patch.delete_node_ids.push_back(nodes[8]);
+  must(db().graph_patch(std::move(patch)));
+
+  const uint64_t reached = db().memtable().estimated_bytes();
+  // Nine nodes and seven edges still carry 10 kB.
+  EXPECT_GE(reached, 16 * large.size());
+  EXPECT_EQ(db().memtable().estimated_bytes_full_walk(), reached);
+  open(testing::quiet_options());
+  EXPECT_EQ(db().memtable().estimated_bytes(), reached);
+  EXPECT_EQ(db().memtable().estimated_bytes_full_walk(), reached);
 }
 
 TEST_F(EngineWritesTest, OversizedKeyFailsAndBurnsItsId) {

@@ -64,6 +64,20 @@ std::vector<uint64_t> sorted(std::vector<uint64_t> ids) {
   return ids;
 }
 
+// The bytes `entry` takes in an encoded property map: the map's less a
+// one-entry map header.
+uint64_t encoded_size(const PropEntry& entry) {
+  std::string bytes;
+  EXPECT_TRUE(encode_props(Props{entry}, bytes).has_value());
+  return bytes.size() - 1;
+}
+
+// The id of the edge get_edge_by_triple answers, if any.
+std::optional<uint64_t> found_by_triple(const Memtable& mt, uint64_t from, uint64_t to, uint32_t type_id) {
+  const EdgeRecord* edge = mt.get_edge_by_triple(from, to, type_id);
+  return edge == nullptr ? std::nullopt : std::optional<uint64_t>(edge->id);
+}
+
 void apply_all(Memtable& mt, const std::vector<WalOp>& ops) {
   for (const WalOp& op : ops) mt.apply(op);
 }
@@ -149,15 +163,24 @@ TEST(Memtable, EdgeCases) {
          EXPECT_EQ(mt.get_edge_by_triple(1, 2, 1)->id, 11u);
          EXPECT_EQ(sorted_edge_ids(mt.neighbors(1, Direction::Outgoing)), (std::vector<uint64_t>{10, 11}));
        }},
-      {"two edges on one triple: deleting the older drops the triple",
+      {"two edges on one triple: deleting the older leaves the newer's entry",
        {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(10, 5)},
        [](const Memtable& mt) {
-         EXPECT_EQ(mt.edge_id_by_triple(1, 2, 1), std::nullopt);
-         EXPECT_NE(mt.get_edge(11), nullptr);
+         EXPECT_EQ(mt.edge_id_by_triple(1, 2, 1), 11u);
+         EXPECT_EQ(found_by_triple(mt, 1, 2, 1), 11u);
        }},
-      {"two edges on one triple: deleting the newer drops the triple",
+      {"two edges on one triple: deleting the last upserted drops the triple",
        {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(11, 5)},
-       [](const Memtable& mt) { EXPECT_EQ(mt.get_edge_by_triple(1, 2, 1), nullptr); }},
+       [](const Memtable& mt) {
+         EXPECT_EQ(mt.edge_id_by_triple(1, 2, 1), std::nullopt);
+         EXPECT_EQ(mt.get_edge_by_triple(1, 2, 1), nullptr);
+       }},
+      {"deleting a higher id than the last upserted leaves the entry",
+       {up(edge(12, 1, 2, 1)), up(edge(10, 1, 2, 1)), del_edge(12, 5)},
+       [](const Memtable& mt) {
+         EXPECT_EQ(mt.edge_id_by_triple(1, 2, 1), 10u);
+         EXPECT_EQ(found_by_triple(mt, 1, 2, 1), 10u);
+       }},
       {"changed properties leave the old value's set",
        {up(node(1, 7, "a", props_of({{"color", PropValue::make_string("red")}}))),
         up(node(1, 7, "a", props_of({{"color", PropValue::make_string("blue")}})))},
@@ -228,6 +251,42 @@ TEST(Memtable, SizeEstimateOfSmallFixture) {
   mt.apply(del_node(1, 2));
   EXPECT_EQ(mt.estimated_bytes(), 1280u - 285 - 16 - 16 - 56 - 48 - 48 + 16);
   EXPECT_EQ(mt.estimated_bytes(), mt.estimated_bytes_full_walk());
+}
+
+// A property costs 80 bytes, or its encoded size (name and value) when
+// larger; short scalars and strings are settled without measuring.
+TEST(Memtable, PropertyCostIsTheEncodedSizeAboveEightyBytes) {
+  struct Case {
+    const char* what;
+    PropEntry entry;
+    uint64_t encoded;  // by hand: name, variant tag, payload
+  };
+  const Case cases[] = {
+      {"int", {"n", PropValue::make_int(5)}, 2 + 5 + 1},
+      {"float", {"n", PropValue::make_float(0.5)}, 2 + 7 + 9},
+      {"null", {"n", PropValue()}, 2 + 5},
+      {"string of 67", {"n", PropValue::make_string(std::string(67, 's'))}, 2 + 8 + 2 + 67},
+      {"string of 68", {"n", PropValue::make_string(std::string(68, 's'))}, 2 + 8 + 2 + 68},
+      {"string of 69", {"n", PropValue::make_string(std::string(69, 's'))}, 2 + 8 + 2 + 69},
+      {"string of 10 kB", {"n", PropValue::make_string(std::string(10'000, 's'))}, 2 + 8 + 3 + 10'000},
+      {"long name", {std::string(100, 'n'), PropValue::make_int(1)}, 2 + 100 + 5 + 1},
+      {"small bytes, bound above 80", {"n", PropValue(Bytes(40, 1))}, 2 + 7 + 3 + 40},
+      {"bytes above 127 take two", {"n", PropValue(Bytes(40, 200))}, 2 + 7 + 3 + 80},
+      {"short array", {"n", PropValue(PropArray(2, PropValue::make_int(1)))}, 2 + 7 + 1 + 2 * 6},
+      {"long array", {"n", PropValue(PropArray(100, PropValue::make_int(1)))}, 2 + 7 + 3 + 100 * 6},
+      {"map",
+       {"n", PropValue(PropMap{{"k", PropValue::make_string(std::string(90, 'v'))}})},
+       2 + 5 + 1 + 2 + 8 + 2 + 90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(encoded_size(c.entry), c.encoded);
+    EXPECT_EQ(encoded_entry_size(c.entry), c.encoded);
+    EXPECT_EQ(Memtable::prop_cost(c.entry), std::max<uint64_t>(80, c.encoded));
+    const Props props{c.entry};
+    EXPECT_EQ(Memtable::node_cost(node(1, 1, "key", props)), 3 + std::max<uint64_t>(80, c.encoded) + 120);
+    EXPECT_EQ(Memtable::edge_cost(edge(1, 1, 2, 1, props)), std::max<uint64_t>(80, c.encoded) + 100);
+  }
 }
 
 // ---- lookups ----
@@ -343,35 +402,53 @@ TEST(Memtable, UnnamedEdgesOfATripleAreFoundAfterItsEntryIsDropped) {
     const char* name;
     std::vector<WalOp> ops;
     EdgeTriple triple;
+    std::optional<uint64_t> named;  // what get_edge_by_triple answers
     std::vector<uint64_t> unnamed;
   };
   // Edges 20 and 21 run 1 -> 2 with other types or ends: never found.
   const std::vector<WalOp> around = {up(edge(20, 1, 2, 2)), up(edge(21, 1, 3, 1)), up(edge(22, 3, 2, 1))};
   const Case cases[] = {
       {"no deletion: the entry names the last, nothing to walk", {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1))},
-       {1, 2, 1}, {}},
-      {"older deleted: the newer", {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(10, 5)}, {1, 2, 1}, {11}},
-      {"newer deleted: the older", {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(11, 5)}, {1, 2, 1}, {10}},
-      {"three, middle deleted: both others",
-       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), up(edge(12, 1, 2, 1)), del_edge(11, 5)},
+       {1, 2, 1}, 11, {}},
+      {"older deleted: the entry still names the newer",
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(10, 5)}, {1, 2, 1}, 11, {}},
+      {"newer deleted: the older",
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(11, 5)}, {1, 2, 1}, std::nullopt, {10}},
+      {"three, last upserted deleted: both others",
+       {up(edge(10, 1, 2, 1)), up(edge(12, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_edge(11, 5)},
        {1, 2, 1},
+       std::nullopt,
        {10, 12}},
-      {"only edge deleted: none", {up(edge(10, 1, 2, 1)), del_edge(10, 5)}, {1, 2, 1}, {}},
-      {"another triple's deletion drops nothing here", {up(edge(10, 1, 2, 1)), del_edge(20, 5)}, {1, 2, 1}, {}},
-      {"self-loop", {up(edge(10, 4, 4, 1)), up(edge(11, 4, 4, 1)), del_edge(11, 5)}, {4, 4, 1}, {10}},
+      {"three, one deleted after another took the entry: the entry answers",
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), up(edge(12, 1, 2, 1)), del_edge(11, 5), up(edge(10, 1, 2, 1)),
+        del_edge(12, 6)},
+       {1, 2, 1},
+       10,
+       {}},
+      {"only edge deleted: none", {up(edge(10, 1, 2, 1)), del_edge(10, 5)}, {1, 2, 1}, std::nullopt, {}},
+      {"another triple's deletion drops nothing here",
+       {up(edge(10, 1, 2, 1)), del_edge(20, 5)}, {1, 2, 1}, 10, {}},
+      {"the named edge rewritten with other ends: the others",
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), up(edge(11, 1, 3, 1))}, {1, 2, 1}, std::nullopt, {10}},
+      {"the named edge rewritten with another type: the others",
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), up(edge(11, 1, 2, 4))}, {1, 2, 1}, std::nullopt, {10}},
+      {"self-loop", {up(edge(10, 4, 4, 1)), up(edge(11, 4, 4, 1)), del_edge(11, 5)}, {4, 4, 1}, std::nullopt, {10}},
       {"from's lists dropped by a node deletion: walked from `to`",
        {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_node(1, 5), del_edge(11, 6)},
        {1, 2, 1},
+       std::nullopt,
        {10}},
       {"from's lists dropped, an edge added since",
        {up(edge(10, 1, 2, 1)), del_node(1, 5), up(node(1, 7, "back")), up(edge(11, 1, 2, 1)), up(edge(12, 1, 2, 1)),
         del_edge(12, 6)},
        {1, 2, 1},
+       std::nullopt,
        {10, 11}},
       {"both ends' lists dropped: every edge walked",
-       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_node(1, 5), del_node(2, 5), del_edge(10, 6)},
+       {up(edge(10, 1, 2, 1)), up(edge(11, 1, 2, 1)), del_node(1, 5), del_node(2, 5), del_edge(11, 6)},
        {1, 2, 1},
-       {11}},
+       std::nullopt,
+       {10}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -382,9 +459,7 @@ TEST(Memtable, UnnamedEdgesOfATripleAreFoundAfterItsEntryIsDropped) {
     mt.append_unnamed_edge_ids(c.triple.from_id, c.triple.to_id, c.triple.type_id, got);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.unnamed);
-    if (!c.unnamed.empty()) {
-      EXPECT_EQ(mt.get_edge_by_triple(c.triple.from_id, c.triple.to_id, c.triple.type_id), nullptr);
-    }
+    EXPECT_EQ(found_by_triple(mt, c.triple.from_id, c.triple.to_id, c.triple.type_id), c.named);
     // Moved into a frozen memtable, the same; the emptied one remembers none.
     Memtable frozen = std::move(mt);
     got.clear();
@@ -457,6 +532,17 @@ struct Model {
   static std::tuple<uint32_t, uint64_t, uint64_t> pkey(uint32_t t, const PropEntry& e) {
     return {t, fnv1a64(e.name), e.value.value_hash()};
   }
+  // A triple's entry goes only with the edge it names.
+  void drop_triple(const EdgeRecord& e) {
+    auto it = triples.find({e.from_id, e.to_id, e.type_id});
+    if (it != triples.end() && it->second == e.id) triples.erase(it);
+  }
+  // 80 bytes a property, or its encoded size when larger.
+  static uint64_t props_cost(const Props& props) {
+    uint64_t total = 0;
+    for (const PropEntry& e : props) total += std::max<uint64_t>(80, encoded_size(e));
+    return total;
+  }
 
   void apply(const WalOp& op) {
     if (auto* u = std::get_if<UpsertNodeOp>(&op)) {
@@ -485,6 +571,7 @@ struct Model {
           remove_from(adj_out, old->second.from_id, e.id);
           remove_from(adj_in, old->second.to_id, e.id);
         }
+        drop_triple(old->second);
       }
       triples[{e.from_id, e.to_id, e.type_id}] = e.id;
       adj_out[e.from_id][e.id] = {e.to_id, e.id, e.type_id, e.weight, e.valid_from, e.valid_to};
@@ -512,7 +599,7 @@ struct Model {
       auto old = edges.find(de.id);
       if (old != edges.end()) {
         const EdgeRecord& o = old->second;
-        triples.erase({o.from_id, o.to_id, o.type_id});
+        drop_triple(o);
         remove_from(edge_types, o.type_id, o.id);
         remove_from(adj_out, o.from_id, o.id);
         remove_from(adj_in, o.to_id, o.id);
@@ -524,8 +611,8 @@ struct Model {
 
   uint64_t estimate() const {
     uint64_t total = 0;
-    for (const auto& [id, n] : nodes) total += n.key.size() + 80 * n.props.size() + 120;
-    for (const auto& [id, e] : edges) total += 80 * e.props.size() + 100;
+    for (const auto& [id, n] : nodes) total += n.key.size() + props_cost(n.props) + 120;
+    for (const auto& [id, e] : edges) total += props_cost(e.props) + 100;
     total += 16 * (deleted_nodes.size() + deleted_edges.size());
     for (const auto* adj : {&adj_out, &adj_in}) {
       for (const auto& [id, list] : *adj) total += 48 * list.size();
@@ -654,7 +741,7 @@ class RandomOps {
   uint64_t pick(uint64_t lo, uint64_t hi) { return std::uniform_int_distribution<uint64_t>(lo, hi)(rng_); }
 
   PropValue value() {
-    switch (pick(0, 9)) {
+    switch (pick(0, 12)) {
       case 0: return PropValue::make_int(1);
       case 1: return PropValue::make_uint(1);
       case 2: return PropValue::make_float(0.0);
@@ -664,6 +751,10 @@ class RandomOps {
       case 6: return PropValue();
       case 7: return PropValue(PropArray{PropValue::make_int(1)});
       case 8: return PropValue(Bytes{1, 2});
+      // Values above the flat per-property charge, each measured its own way.
+      case 9: return PropValue::make_string(std::string(60 + pick(0, 40), 's'));
+      case 10: return PropValue(Bytes(30 + pick(0, 20), 200));
+      case 11: return PropValue(PropArray(pick(10, 20), PropValue::make_int(1000)));
       default: return PropValue::make_int(static_cast<int64_t>(pick(0, 3)));
     }
   }
@@ -761,9 +852,11 @@ TEST(Memtable, LargeBatchesMatchModel) {
       // Runs of types, long keys, a key repeated under another id (as a
       // replayed log may hold), values shared by many nodes.
       const std::string key = i % 500 == 7 ? "dup" : (i % 3 ? "n" : long_key) + std::to_string(id);
+      // Every fifth name is long enough to cost more than the flat charge.
+      const std::string name = i % 5 ? key : key + std::string(100, 'x');
       ops.push_back(up(node(id, 1 + (i / 1000) % 3, key,
                             props_of({{"rank", PropValue::make_int(static_cast<int64_t>(i % 50))},
-                                      {"name", PropValue::make_string(key)}}),
+                                      {"name", PropValue::make_string(name)}}),
                             static_cast<int64_t>(i % 7))));
     }
     return ops;
@@ -776,8 +869,8 @@ TEST(Memtable, LargeBatchesMatchModel) {
       // already have lists, repeated triples.
       const uint64_t from = i % 4 == 0 ? 1 : 2 + i % 300;
       const uint64_t to = i % 9 == 0 ? from : 1 + i % 700;
-      ops.push_back(up(edge(id, from, to, 1 + (i / 1500) % 2, props_of({{"w", PropValue::make_int(1)}}),
-                            static_cast<float>(i % 4) / 4)));
+      const PropValue w = i % 7 ? PropValue::make_int(1) : PropValue::make_string(std::string(90 + i % 20, 'w'));
+      ops.push_back(up(edge(id, from, to, 1 + (i / 1500) % 2, props_of({{"w", w}}), static_cast<float>(i % 4) / 4)));
     }
     return ops;
   };

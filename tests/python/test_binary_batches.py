@@ -76,6 +76,21 @@ def test_binary_batches_store_what_the_dict_batches_store(tmp_path):
         assert binary.get_node(node_ids[0]).props == {"again": 1}
 
 
+@pytest.mark.parametrize("limit", ["memtable_flush_threshold", "memtable_hard_cap_bytes"])
+@pytest.mark.parametrize("binary", [False, True])
+def test_large_values_count_toward_the_memtable_limits(tmp_path, limit, binary):
+    # 300 nodes of 10 kB in batches of 30 against a 1 MB limit: at least two flushes.
+    options = {"memtable_flush_threshold": 0, "memtable_hard_cap_bytes": 0, limit: 1_000_000}
+    with quillmere.Quillmere.open(str(tmp_path / "db"), wal_sync_mode="immediate", **options) as db:
+        for first in range(0, 300, 30):
+            nodes = [dict(type_id=1, key=f"k{i}", props={"v": "v" * 10_000}) for i in range(first, first + 30)]
+            if binary:
+                db.batch_upsert_nodes_binary(packed([node_record(**n) for n in nodes]))
+            else:
+                db.batch_upsert_nodes(nodes)
+        assert db.stats().segment_count >= 2
+
+
 def test_json_numbers_become_ints_or_floats(db):
     text = b'{"i": 7, "neg": -1, "zero": 0, "negzero": -0, "u": 18446744073709551615, "e": 1e2, "f": 0.5}'
     [node_id] = db.batch_upsert_nodes_binary(packed([node_record(1, "k", text)]))
