@@ -298,9 +298,9 @@ def publish(node_count, best, shares):
         figures[f"{kind}: binary ÷ dicts"] = common.ratio(best["binary", kind][0] / best["dicts", kind][0])
     for side in ("dict", "binary"):
         for kind in ("nodes", "edges"):
-            figures[f"flushes' share of a load: {side} {kind}"] = (
-                f"{shares['dicts' if side == 'dict' else side, kind]} (flush thresholds off, one flush at the end: "
-                f"{common.per_second(best[('dicts' if side == 'dict' else side) + ' no flushes', kind][0])})")
+            name = "dicts" if side == "dict" else side
+            figures[f"flushes' share of a load: {side} {kind}"] = common.flush_share_text(
+                shares[name, kind], best[name, kind][0], best[name + " no flushes", kind][0])
     results.record(
         "bench_binary",
         f"bulk load of {node_count:,} nodes, then {EDGES:,} edges of the seeded power-law graph, each record with "

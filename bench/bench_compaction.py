@@ -31,16 +31,24 @@ same run:
                then, right after the last write (the memtable's tail
                unflushed, a background compaction perhaps running), its
                neighbour and key reads against the same after one final
-               compaction
+               compaction. How many segments the store has at its last
+               write, and so its reads then, depends on when the
+               compactions ran, which the machine's load moves: each size
+               is grown GROWING_RUNS times (--runs), each in a new store,
+               the sizes alternating, and the figures give the range over
+               the runs with each run's segment count
 
 Reads answer plain Python values: neighbours as (node id, weight) tuples,
 nodes as (id, key, props). A run of every part records its figures in
 docs/bench-results.json (results.record).
 
-Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py [part ...]
-(parts: memory, eight, long, latency, growing[:EDGES]; all when none is named;
-EDGES: one growing store of that many edges instead of GROWING_SIZES)
+Usage: PYTHONPATH=<build>/python python3 bench/bench_compaction.py [--runs N] [part ...]
+(parts: memory, eight, long, latency, growing[:EDGES]; all when none is named,
+and only then are the figures recorded; EDGES: one growing store of that many
+edges instead of GROWING_SIZES; --runs: how many times each growing store is
+grown, GROWING_RUNS unless given)
 """
+import argparse
 import collections
 import ctypes
 import gc
@@ -66,6 +74,7 @@ READS = 50_000
 FLUSHES = 200
 GROWING_SIZES = (10_000_000, 20_000_000)  # edges; a tenth as many nodes
 GROWING_CHUNKS = 10
+GROWING_RUNS = 5
 resident_bytes = common.resident_bytes
 FIGURES = {}  # label -> published text
 
@@ -313,11 +322,17 @@ def binary_edges(from_ids, to_ids, weights):
     return np.uint32(len(from_ids)).tobytes() + records.tobytes()
 
 
-def growing_store(root, edge_count):
+def growing_store(root, edge_count, graph=None):
+    """One growing store of edge_count edges in a new directory under root;
+    answers what it measured: {"segments", "reads" (neighbour and key reads'
+    slowdown against one segment), "first", "last" (the write rates of the
+    first and last three tenths), "chunk_rates"}. graph: the power-law
+    graph's (sources, targets, weights), made here when not given."""
     node_count = max(1, edge_count // 10)
-    _, sources, targets, weights = graphs.power_law_edges(node_count, edge_count, arrays=True)
-    weights = weights.astype(np.float32)
-    path = os.path.join(root, "growing")
+    if graph is None:
+        graph = growing_graph(edge_count)
+    sources, targets, weights = graph
+    path = tempfile.mkdtemp(prefix="growing-", dir=root)
     db = Q.open(path)  # the defaults: flushes as the memtable fills, compact_after_n_flushes=5
     for lo in range(0, node_count, 100_000):
         db.batch_upsert_nodes_binary(binary_nodes(lo, min(node_count, lo + 100_000)))
@@ -343,6 +358,7 @@ def growing_store(root, edge_count):
     db.compact()
     single = read_rates(db, node_ids, keys)
     db.close()
+    shutil.rmtree(path, ignore_errors=True)
     # A chunk's rate depends on whether a compaction ran beside it, so the
     # rates compared are those of the first and the last three chunks together.
     ends = max(1, GROWING_CHUNKS * 3 // 10)
@@ -354,18 +370,70 @@ def growing_store(root, edge_count):
     print(f"            then {segments} segments: neighbours {grown[0]:9.0f}/s  key lookups {grown[1]:9.0f}/s; "
           f"one segment: {single[0]:9.0f}/s  {single[1]:9.0f}/s  slowdown x{single[0] / grown[0]:.2f} / "
           f"x{single[1] / grown[1]:.2f}")
+    return {"segments": segments, "reads": [single[i] / grown[i] for i in range(2)], "first": first, "last": last,
+            "chunk_rates": chunk_rates}
+
+
+def growing_graph(edge_count):
+    _, sources, targets, weights = graphs.power_law_edges(max(1, edge_count // 10), edge_count, arrays=True)
+    return sources, targets, weights.astype(np.float32)
+
+
+def span(values):
+    """ "1.36-2.18x": the lowest and highest of ratios."""
+    return f"{common.ratio(min(values))[:-1]}-{common.ratio(max(values))}"
+
+
+def middle_run(runs, key):
+    """The run whose key(run) is the median (the lower middle one of an even count)."""
+    return sorted(runs, key=key)[(len(runs) - 1) // 2]
+
+
+def growing_figures(edge_count, runs):
+    """The figures of the runs of one growing store size: each as the range
+    over the runs, with the median and every run's segment count."""
     size = f"a store grown to {edge_count:,} edges"
+    count = f"{len(runs)} run{'s' if len(runs) > 1 else ''}"
+    ratios = [run["last"] / run["first"] for run in runs]
+    middle = middle_run(runs, lambda run: run["last"] / run["first"])
     FIGURES[f"edge write rate of {size}, background compaction: first three tenths → last three"] = (
-        f"{common.per_second(first)} → {common.per_second(last)} ({common.ratio(last / first)})")
-    FIGURES[f"edge write rate of {size}, background compaction, each tenth"] = (
-        " ".join(f"{r / 1000:.0f}k" for r in chunk_rates) + " records/s")
+        f"{span(ratios)} over {count}; median run {common.per_second(middle['first'])} → "
+        f"{common.per_second(middle['last'])} ({common.ratio(middle['last'] / middle['first'])})")
+    FIGURES[f"edge write rate of {size}, background compaction, each tenth"] = "; ".join(
+        f"run {i}: " + " ".join(f"{r / 1000:.0f}k" for r in run["chunk_rates"]) for i, run in enumerate(runs, 1)
+    ) + " records/s"
     for i, what in enumerate(("neighbour reads", "key lookups")):
+        slowdowns = [run["reads"][i] for run in runs]
+        segments = [run["segments"] for run in runs]
+        middle = middle_run(runs, lambda run: run["reads"][i])
         FIGURES[f"{what} of {size}, background compaction"] = (
-            f"{common.ratio(single[i] / grown[i])} the time of one segment ({segments} segments)")
+            f"{span(slowdowns)} the time of one segment over {count} "
+            f"({'-'.join(dict.fromkeys(str(n) for n in (min(segments), max(segments))))} segments at the last "
+            f"write; median {common.ratio(middle['reads'][i])}; by run: "
+            + ", ".join(f"{common.ratio(run['reads'][i])} at {run['segments']}" for run in runs) + ")")
 
 
-def main():
-    named = dict((arg.split(":") + [None])[:2] for arg in sys.argv[1:])
+def growing_runs(root, sizes, count):
+    """count runs of every size, the sizes alternating; records their figures."""
+    made = {size: growing_graph(size) for size in sizes}
+    runs = {size: [] for size in sizes}
+    for r in range(count):
+        for size in sizes:
+            print(f"growing run {r + 1} of {count}, {size:,} edges ({time.strftime('%H:%M:%S')})", flush=True)
+            runs[size].append(growing_store(root, size, made[size]))
+    for size in sizes:
+        growing_figures(size, runs[size])
+        print(f"growing {size:,} edges over {count} runs: " + "; ".join(
+            f"{what} {FIGURES[f'{what} of a store grown to {size:,} edges, background compaction']}"
+            for what in ("neighbour reads", "key lookups")))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=GROWING_RUNS, help="runs of each growing store")
+    parser.add_argument("parts", nargs="*", help="memory, eight, long, latency, growing[:EDGES]")
+    args = parser.parse_args(argv)
+    named = dict((arg.split(":") + [None])[:2] for arg in args.parts)
     parts = set(named) or {"memory", "eight", "long", "latency", "growing"}
     root = tempfile.mkdtemp(prefix="qm_bench_compaction_")
     try:
@@ -382,16 +450,15 @@ def main():
         if "latency" in parts:
             write_latency(root)
         if "growing" in parts:
-            for edge_count in ([int(named["growing"])] if named.get("growing") else GROWING_SIZES):
-                growing_store(root, edge_count)
+            growing_runs(root, [int(named["growing"])] if named.get("growing") else GROWING_SIZES, args.runs)
     finally:
         shutil.rmtree(root, ignore_errors=True)
-    if not sys.argv[1:]:
-        publish()
+    if not args.parts:
+        publish(args.runs)
     return 0
 
 
-def publish():
+def publish(runs):
     results.record(
         "bench_compaction",
         "the Debian package graph from Python: loaded by the demo's loader in dict batches (memory); written by "
@@ -404,9 +471,12 @@ def publish():
         f"{' or '.join(f'{n:,}' for n in GROWING_SIZES)} edges of the seeded power-law graph (sources uniform, "
         "so that every segment covers every node) in binary batches of 100,000 without properties, the edge "
         "write rate of its first three tenths against its last three (and of each tenth), "
-        "and its reads right after the last write against one segment after a final compaction. Reads answer plain "
+        f"and its reads right after the last write against one segment after a final compaction, each size grown "
+        f"{runs} times in a new store, the sizes alternating. Reads answer plain "
         f"Python values (neighbours as (id, weight) tuples, nodes as (id, key, props)), best of 3 runs of "
-        f"{READS:,} random reads.", FIGURES)
+        f"{READS:,} random reads.", FIGURES,
+        scripts=["bench/bench_compaction.py", "bench/common.py", "bench/graphs.py", "bench/results.py",
+                 "examples/demo.py"])
 
 
 if __name__ == "__main__":

@@ -49,7 +49,18 @@ Workloads, each per system that can express it:
                     NetworkX and igraph in memory), and durable per call
                     (quillmere wal_sync_mode="immediate", sqlite3
                     synchronous=FULL, Kuzu its default commit, which syncs
-                    its log; NetworkX and igraph cannot).
+                    its log; NetworkX and igraph cannot). A synced call's
+                    time follows the disk's fsync rate, which swings widely
+                    on a shared machine within seconds, so the durable rows
+                    are timed in short slices instead: DURABLE_SLICE
+                    seconds per system in turn, the order rotating each
+                    round, for DURABLE_BUDGET seconds per phase and system
+                    (on the first EDGES_DURABLE edges and their end nodes,
+                    enough for every slice). Each system's figure is the
+                    median of its slices' rates; each ratio is the median,
+                    over the rounds, of quillmere's rate in its slice
+                    against the peer's in the same round, published with
+                    the lowest and highest round's.
   get by id         the node record of a node id
   get by key        the node record of a (type, key); Kuzu has no secondary index,
                     so it scans; NetworkX answers from a dict kept beside the
@@ -103,8 +114,12 @@ figures go to docs/peers.json, from which render_figures.py renders
 docs/peers.md and the README's summary; the chart goes to docs/peers.png. A
 partial run (--quick, --graphs) writes to a new temporary directory unless
 --out names one, so that the published files always come from a full run.
+--only durable times the durable per call rows alone, on the graphs named,
+and merges them into the peers.json already in the output directory (docs/
+for the full set of graphs), which then names the run each row came from.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_peers.py [--graphs debian,powerlaw] [--quick] [--out DIR]
+       [--only durable]
 """
 from __future__ import annotations
 
@@ -119,6 +134,7 @@ import json
 import os
 import random
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -162,6 +178,9 @@ ROUNDS = 3                # rounds per query kind, the systems interleaved in ea
 PAGERANK_ROUNDS = 2
 EDGES_SINGLE = 20_000
 SINGLE_BUDGET = 3.0       # seconds per phase (nodes, edges) and system
+DURABLE_SLICE = 0.25      # seconds per slice of the durable single calls, the systems taking turns
+DURABLE_BUDGET = 6.0      # seconds per phase and system over all slices
+EDGES_DURABLE = 200_000
 BATCH = 100_000
 REOPENS = 3
 RELEASE_WAIT = 1.5        # seconds: longer than quillmere's quiet period before it releases freed memory
@@ -1033,6 +1052,23 @@ def reopen_seconds(cls, path, graph):
     return best
 
 
+def nodes_then_edges(stores, node_count, sources, targets, phase):
+    """Runs phase(calls_of, args_of) -> (rates, calls made) over the node
+    calls of stores ({system: ((node call, edge call), close)}), then over
+    the edges between the nodes each system wrote (nodes are numbered in
+    order of appearance, so these are most of the first edges), and closes
+    the stores. Answers {system: (node rates, node calls made, edge rates,
+    edge calls made)}."""
+    node_rates, node_calls = phase(lambda system: stores[system][0][0], lambda system: range(node_count))
+    edges = {system: [i for i in range(len(sources)) if sources[i] < node_calls[system]
+                      and targets[i] < node_calls[system]] for system in stores}
+    edge_rates, edge_calls = phase(lambda system: stores[system][0][1], lambda system: edges[system])
+    for system in stores:
+        stores[system][1]()
+    return {system: (node_rates[system], node_calls[system], edge_rates[system], edge_calls[system])
+            for system in stores}
+
+
 def single_rates(classes, graph, root, durable=False):
     """Single calls into a new store of each of classes ({system: class}),
     nodes first, then the edges between the nodes written; each phase in
@@ -1054,16 +1090,82 @@ def single_rates(classes, graph, root, durable=False):
                     best[system], made[system] = max(best[system], rate), made[system] + calls
         return best, made
 
-    node_rates, node_calls = phase(lambda system: stores[system][0][0], lambda system: range(len(nodes)))
-    # The edges between the nodes written (nodes are numbered in order of
-    # appearance, so these are most of the first edges).
-    edges = {system: [i for i in range(len(sources)) if sources[i] < node_calls[system]
-                      and targets[i] < node_calls[system]] for system in stores}
-    edge_rates, edge_calls = phase(lambda system: stores[system][0][1], lambda system: edges[system])
-    for system in stores:
-        stores[system][1]()
-    return {system: (node_rates[system], node_calls[system], edge_rates[system], edge_calls[system])
-            for system in stores}
+    return nodes_then_edges(stores, len(nodes), sources, targets, phase)
+
+
+def sliced_single_rates(classes, graph, root, durable=True, slice_seconds=None, budget=None):
+    """Single calls into a new store of each of classes ({system: class}),
+    nodes first, then the edges between the nodes written, as single_rates
+    makes them; each phase in rounds of one slice of slice_seconds per
+    system, the order rotating by one system each round, until every system
+    has had budget seconds. Answers {system: (node slice rates, node calls
+    made, edge slice rates, edge calls made)}, a system's rates by round (None
+    for a round it had nothing left to write in)."""
+    slice_seconds = DURABLE_SLICE if slice_seconds is None else slice_seconds
+    budget = DURABLE_BUDGET if budget is None else budget
+    nodes, sources, targets, weights = graph.subset(min(EDGES_DURABLE, graph.edge_count))
+    stores = {system: cls.single(nodes, sources, targets, weights, os.path.join(root, system), durable)
+              for system, cls in classes.items()}
+    order = list(stores)
+    rounds = max(1, round(budget / slice_seconds))
+
+    def phase(calls_of, args_of):
+        rates, made = {system: [] for system in stores}, dict.fromkeys(stores, 0)
+        for r in range(rounds):
+            for system in order[r % len(order):] + order[:r % len(order)]:
+                args = args_of(system)[made[system]:]
+                if not args:
+                    rates[system].append(None)
+                    continue
+                rate, calls = budgeted_rate(calls_of(system), args, slice_seconds)
+                rates[system].append(rate)
+                made[system] += calls
+        return rates, made
+
+    return nodes_then_edges(stores, len(nodes), sources, targets, phase)
+
+
+def round_ratios(ours, theirs):
+    """ours / theirs round by round, over the rounds where both wrote:
+    {"median", "low", "high", "q1", "q3" (the quartiles: the middle half of
+    the rounds lies between them), "rounds"}; None when no round has both."""
+    ratios = [a / b for a, b in zip(ours, theirs) if a and b]
+    if not ratios:
+        return None
+    q1, _, q3 = statistics.quantiles(ratios, n=4, method="inclusive") if len(ratios) > 1 else ratios * 3
+    return {"median": statistics.median(ratios), "low": min(ratios), "high": max(ratios), "q1": q1, "q3": q3,
+            "rounds": len(ratios)}
+
+
+def durable_figures(systems, graph, root, log):
+    """The durable-per-call rows of systems on graph, timed in alternated
+    slices: answers ({(row, system): median slice rate}, {(row, system):
+    note}, {(row, system): ratio spread against quillmere})."""
+    figures, notes, spreads = {}, {}, {}
+    measured = [s for s in systems if s in DURABLE]
+    path = os.path.join(root, "single-durable")
+    rates = sliced_single_rates({s: CLASSES[s] for s in measured}, graph, path)
+    shutil.rmtree(path, ignore_errors=True)
+    for system, (node_rates, node_calls, edge_rates, edge_calls) in rates.items():
+        for phase, slice_rates, calls in (("nodes", node_rates, node_calls), ("edges", edge_rates, edge_calls)):
+            row = f"single ingest, {phase}, durable per call"
+            ran = [r for r in slice_rates if r]
+            figures[row, system] = statistics.median(ran)
+            notes[row, system] = f"{calls:,} calls, median of {len(ran)} slices of {DURABLE_SLICE:g} s"
+            if system != "quillmere" and "quillmere" in rates:
+                spread = round_ratios(rates["quillmere"][0 if phase == "nodes" else 2], slice_rates)
+                if spread:
+                    spreads[row, system] = spread
+        log(f"  single calls, durable per call, alternated slices: {system} "
+            f"{figures[DURABLE_ROWS[0], system]:,.0f} nodes/s, {figures[DURABLE_ROWS[1], system]:,.0f} edges/s "
+            "(median slices)")
+    for (row, system), spread in spreads.items():
+        log(f"  {row}: quillmere / {system} {spread['median']:.2f}x median, middle half {spread['q1']:.2f}-"
+            f"{spread['q3']:.2f}x, all {spread['low']:.2f}-{spread['high']:.2f}x over {spread['rounds']} rounds")
+    return figures, notes, spreads
+
+
+DURABLE_ROWS = ["single ingest, nodes, durable per call", "single ingest, edges, durable per call"]
 
 
 def query_rates(opened, graph, nodes):
@@ -1098,8 +1200,13 @@ def query_rates(opened, graph, nodes):
     return figures, notes
 
 
-def bench_graph(graph, systems, root, log):
-    """Runs every workload of systems on graph; answers {(workload, system): figure}."""
+def bench_graph(graph, systems, root, log, only=None):
+    """Runs every workload of systems on graph (only="durable": the durable
+    per call rows alone); answers ({(workload, system): figure}, {(workload,
+    system): note}, {(workload, system): ratio spread})."""
+    if only == "durable":
+        log(f"\n== {graph.label}: durable single calls of {', '.join(s for s in systems if s in DURABLE)}")
+        return durable_figures(systems, graph, root, log)
     figures = {}
     notes = {}
     log(f"\n== {graph.label}: systems {', '.join(systems)}")
@@ -1165,26 +1272,24 @@ def bench_graph(graph, systems, root, log):
         path = os.path.join(root, system)
         if system in PERSISTENT:
             shutil.rmtree(path, ignore_errors=True)
+    # Dropped, so that the in-memory peers' graphs do not make every garbage
+    # collection between the single calls' slices take seconds.
+    opened.clear()
+    del ours
 
-    for durable in (False, True):
-        suffix = ", durable per call" if durable else ""
-        # Kuzu's default commit is durable already: its durable figures are
-        # those of the default run.
-        measured = [s for s in systems if not durable or (s in DURABLE and s != "kuzu")]
-        path = os.path.join(root, "single")
-        rates = single_rates({s: CLASSES[s] for s in measured}, graph, path, durable)
-        shutil.rmtree(path, ignore_errors=True)
-        for system, (node_rate, node_calls, edge_rate, edge_calls) in rates.items():
-            figures[f"single ingest, nodes{suffix}", system] = node_rate
-            figures[f"single ingest, edges{suffix}", system] = edge_rate
-            notes[f"single ingest, nodes{suffix}", system] = f"{node_calls:,} calls"
-            notes[f"single ingest, edges{suffix}", system] = f"{edge_calls:,} calls"
-            log(f"  single calls{suffix}: {system} {node_rate:,.0f} nodes/s, {edge_rate:,.0f} edges/s")
-        if durable and "kuzu" in systems:
-            for phase in ("nodes", "edges"):
-                figures[f"single ingest, {phase}{suffix}", "kuzu"] = figures[f"single ingest, {phase}", "kuzu"]
-                notes[f"single ingest, {phase}{suffix}", "kuzu"] = "the default row's run"
-    return figures, notes
+    path = os.path.join(root, "single")
+    rates = single_rates({s: CLASSES[s] for s in systems}, graph, path)
+    shutil.rmtree(path, ignore_errors=True)
+    for system, (node_rate, node_calls, edge_rate, edge_calls) in rates.items():
+        figures["single ingest, nodes", system] = node_rate
+        figures["single ingest, edges", system] = edge_rate
+        notes["single ingest, nodes", system] = f"{node_calls:,} calls"
+        notes["single ingest, edges", system] = f"{edge_calls:,} calls"
+        log(f"  single calls: {system} {node_rate:,.0f} nodes/s, {edge_rate:,.0f} edges/s")
+    durable, durable_notes, spreads = durable_figures(systems, graph, root, log)
+    figures.update(durable)
+    notes.update(durable_notes)
+    return figures, notes, spreads
 
 
 # ---- report ------------------------------------------------------------------------
@@ -1243,9 +1348,11 @@ def chart(report, path):
             xs, ys = [], []
             for x, (row, kind) in enumerate(rows):
                 value = figures[row].get(peer)
+                spread = render_figures.spread_of(graph, row, peer)
                 if value:
                     xs.append(x + (j - (len(peers) - 1) / 2) * width)
-                    ys.append(render_figures.advantage(figures[row]["quillmere"], value, kind))
+                    ys.append(spread["median"] if spread else
+                              render_figures.advantage(figures[row]["quillmere"], value, kind))
             # Bars grow from 1 up (quillmere better) or down (the peer better).
             ax.bar(xs, [y - 1.0 for y in ys], width, bottom=1.0, label=LABELS[peer], color=colours[peer])
             # Labels stand upright past the bar's end, one bar wide each, so
@@ -1269,53 +1376,55 @@ def chart(report, path):
     plt.close(fig)
 
 
-def module_directory():
-    """Where the quillmere module measured was loaded from, relative to the repository."""
-    import quillmere
-    return os.path.relpath(os.path.dirname(os.path.abspath(quillmere.__file__)), REPO)
-
-
-def cmake_value(name):
-    """A value from the CMake cache of the build the measured module came from; None when absent."""
-    try:
-        with open(os.path.join(REPO, module_directory(), "..", "CMakeCache.txt")) as cache:
-            for line in cache:
-                if line.startswith(name + ":"):
-                    return line.split("=", 1)[1].strip()
-    except OSError:
-        pass
-    return None
+module_directory = results.module_directory
+cmake_value = results.cmake_value
 
 
 def source_state():
     """(the commit measured, whether the module was built from an export of
-    it, the files that differed from it). An export made for a run holds a
-    SOURCE_COMMIT file naming its commit beside its sources; then only this
-    benchmark's scripts, read from the working tree, can differ. Otherwise
-    the module was built from the working tree and the engine's and the
-    module's sources count too."""
-    def git(*args):
-        return subprocess.run(["git", "-C", REPO, *args], capture_output=True, text=True).stdout.strip()
-    scripts = ["bench/bench_peers.py", "bench/common.py", "bench/graphs.py", "examples/demo.py"]  # what runs
-    marker = os.path.join(cmake_value("CMAKE_HOME_DIRECTORY") or REPO, "SOURCE_COMMIT")
-    if os.path.exists(marker):
-        with open(marker) as source:
-            commit, exported, paths = source.read().strip(), True, scripts
-    else:
-        commit, exported = git("rev-parse", "--short", "HEAD") or "unknown", False
-        paths = ["src", "quillmere-python", "CMakeLists.txt"] + scripts
-    return commit, exported, git("diff", "--name-only", commit, "--", *paths).splitlines()
+    it, the files that differed from it): results.source_state of what runs."""
+    return results.source_state(["bench/bench_peers.py", "bench/common.py", "bench/graphs.py", "examples/demo.py"])
 
 
-def graph_report(graph, systems, figures, notes):
-    """One graph's part of peers.json: figures and notes by row, then system."""
-    by_row, notes_by_row = {}, {}
-    for (row, system), value in figures.items():
-        by_row.setdefault(row, {})[system] = value
-    for (row, system), note in notes.items():
-        notes_by_row.setdefault(row, {})[system] = note
+def by_row(values):
+    """{(row, system): value} as {row: {system: value}}."""
+    out = {}
+    for (row, system), value in values.items():
+        out.setdefault(row, {})[system] = value
+    return out
+
+
+def graph_report(graph, systems, figures, notes, spreads=None):
+    """One graph's part of peers.json: figures, notes and ratio spreads by
+    row, then system."""
     return {"name": graph.graph_name, "label": graph.label, "nodes": graph.node_count, "edges": graph.edge_count,
-            "systems": systems, "figures": by_row, "notes": notes_by_row}
+            "systems": systems, "figures": by_row(figures), "notes": by_row(notes),
+            "spreads": by_row(spreads or {})}
+
+
+def merge_rows(report, partial_graphs, rows, run):
+    """report (a full run's peers.json) with `rows` of every graph replaced
+    by those of a later run of only those rows (partial_graphs, as
+    graph_report makes them, one per graph of the report), and that run's
+    description (run: command, commit, date, window...) added to
+    report["partial"], replacing an earlier one of the same rows."""
+    by_name = {graph["name"]: graph for graph in partial_graphs}
+    if sorted(by_name) != sorted(graph["name"] for graph in report["graphs"]):
+        raise SystemExit("a run of some rows must cover the graphs of the run it is merged into: "
+                         f"{sorted(by_name)} against {sorted(g['name'] for g in report['graphs'])}")
+    for graph in report["graphs"]:
+        new = by_name[graph["name"]]
+        for part in ("figures", "notes", "spreads"):
+            table = graph.setdefault(part, {})
+            for row in rows:
+                table.pop(row, None)
+                if row in new.get(part, {}):
+                    table[row] = new[part][row]
+            if not table and part == "spreads":
+                del graph[part]
+    report["partial"] = [p for p in report.get("partial", []) if p["rows"] != list(rows)] + [
+        dict(run, rows=list(rows))]
+    return report
 
 
 FULL_RUN = "debian,powerlaw"
@@ -1332,6 +1441,10 @@ def main(argv=None):
                         help="the power-law graph at 100k nodes / 1M edges for every system")
     parser.add_argument("--out", help="where peers.json, peers.md and peers.png go (docs/ for a full run, "
                                       "a new temporary directory otherwise)")
+    parser.add_argument("--only", choices=["durable"],
+                        help="durable: only the durable per call rows, merged into the peers.json already in the "
+                             "output directory (docs/ for the full set of graphs), every other row kept from "
+                             "its own run")
     parser.add_argument("--child", nargs=3, metavar=("SYSTEM", "GRAPH", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -1345,6 +1458,12 @@ def main(argv=None):
     full = args.graphs == FULL_RUN and not args.quick
     out = args.out or (os.path.join(REPO, "docs") if full else tempfile.mkdtemp(prefix="qm-peers-out-"))
     plan = []  # (graph_name, systems)
+    if args.only:
+        base_path = os.path.join(out, "peers.json")
+        if not os.path.exists(base_path):
+            raise SystemExit(f"--only merges into an existing {base_path}: run the whole comparison first")
+        with open(base_path) as source:
+            base = json.load(source)
     for name in args.graphs.split(","):
         if name == "debian":
             plan.append(("debian", list(SYSTEMS)))
@@ -1364,14 +1483,14 @@ def main(argv=None):
     try:
         for graph_name, systems in plan:
             graph = make_graph(graph_name)
-            figures, notes = bench_graph(graph, systems, os.path.join(root, graph_name.replace(":", "-")),
-                                         lambda text: print(text, flush=True))
-            run.append(graph_report(graph, systems, figures, notes))
+            figures, notes, spreads = bench_graph(graph, systems, os.path.join(root, graph_name.replace(":", "-")),
+                                                  lambda text: print(text, flush=True), args.only)
+            run.append(graph_report(graph, systems, figures, notes, spreads))
             del graph
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    report = {
+    made = {
         "command": f"PYTHONPATH={module_directory()} python3 bench/bench_peers.py" + (
             " " + " ".join(sys.argv[1:]) if sys.argv[1:] else ""),
         "build": cmake_value("CMAKE_BUILD_TYPE") or "unknown",
@@ -1381,15 +1500,25 @@ def main(argv=None):
         "date": started_at.date().isoformat(),
         "window": f"{started_at:%H:%M}-{utc_now():%H:%M} UTC",
         "seconds": round(time.perf_counter() - started),
-        "machine": results.machine(),
-        "versions": versions(),
-        "threads": os.environ["OMP_NUM_THREADS"],
-        "rounds": ROUNDS,
-        "epsilon": PPR_EPSILON,
-        "labels": LABELS,
-        "rows": ROWS,
-        "graphs": run,
     }
+    if args.only:
+        if base.get("machine") != results.machine() or base.get("versions") != versions():
+            print(f"warning: the merged run's machine or peers differ: {results.machine()}; {versions()}")
+        report = merge_rows(base, run, DURABLE_ROWS, dict(made, machine=results.machine(), versions=versions(),
+                                                           slice=DURABLE_SLICE, budget=DURABLE_BUDGET))
+    else:
+        report = dict(made, **{
+            "machine": results.machine(),
+            "versions": versions(),
+            "threads": os.environ["OMP_NUM_THREADS"],
+            "rounds": ROUNDS,
+            "slice": DURABLE_SLICE,
+            "budget": DURABLE_BUDGET,
+            "epsilon": PPR_EPSILON,
+            "labels": LABELS,
+            "rows": ROWS,
+            "graphs": run,
+        })
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "peers.json"), "w") as target:
         json.dump(report, target, indent=1, ensure_ascii=False)

@@ -199,3 +199,12 @@ def ratio(value: float) -> str:
 
 def share(part: float, whole: float) -> str:
     return f"{100 * part / whole:.0f} %"
+
+
+def flush_share_text(share_text: str, with_flushes: float, without: float) -> str:
+    """The flushes' share of a load as published, its meaning beside it (below
+    zero, the load with the flush thresholds off and one flush at the end
+    was the slower one). Rates in records per second."""
+    return (f"{share_text} (the same load with the flush thresholds off and one flush at the end ran "
+            f"{'slower' if without < with_flushes else 'faster'}: {per_second(without)}, against "
+            f"{per_second(with_flushes)} flushing as the memtable filled)")

@@ -24,6 +24,7 @@ Usage: python3 bench/render_figures.py [--check]
 from __future__ import annotations
 
 import json
+import math
 import os
 import re
 import sys
@@ -77,13 +78,29 @@ def short(value):
     return f"{value:.3g}"
 
 
+def significant(value, digits=2):
+    """value with at least `digits` significant digits, without an exponent:
+    whole numbers from 10**(digits - 1) up ("63", "1,204"), else rounded to
+    `digits` significant digits ("0.48", "0.0031", "6.8")."""
+    if value == 0 or abs(value) >= 10 ** (digits - 1):
+        return f"{value:,.0f}"
+    places = digits - 1 - math.floor(math.log10(abs(value)))
+    text = f"{round(value, places):.{places}f}"
+    if math.floor(math.log10(abs(float(text)))) > math.floor(math.log10(abs(value))):
+        text = f"{float(text):.{max(0, places - 1)}f}"  # rounded up a decade: 0.096 -> 0.10
+    return text
+
+
 def shown(value, unit):
+    """A figure as the peers' tables print it: enough significant digits for
+    its ratio against another to be read back from the two (a small figure
+    such as 0.48 B is not printed as 0 B)."""
     if unit == "L1":
         return f"{value:.1e}"
     if unit == "s":
         return f"{value * 1e3:.3g} ms" if value < 1 else f"{value:.3g} s"
     if unit == "bytes":
-        return f"{value:,.0f} B"
+        return f"{significant(value)} B"
     return short(value) + "/s"
 
 
@@ -102,6 +119,24 @@ def ratio_text(ratio):
     if ratio < 0.1:
         return f"{ratio:.2g}x"
     return f"{ratio:.2f}x" if ratio < 10 else f"{ratio:,.0f}x"
+
+
+def spread_of(graph, row, system):
+    """The ratios over alternated rounds recorded for (row, system) of a
+    graph: {"median", "low", "high", "rounds"}; None for a row timed as one
+    best round."""
+    return graph.get("spreads", {}).get(row, {}).get(system)
+
+
+def range_text(spread, low="low", high="high"):
+    """ "1.29-1.32x": the lowest and highest ratio of the rounds (or the quartiles: "q1", "q3")."""
+    return f"{ratio_text(spread[low])[:-1]}-{ratio_text(spread[high])}"
+
+
+# What a ratio with a range beside it means, in every rendering.
+SPREAD_MEANING = ("the systems took turns in short slices, the order rotating each round; the ratio is the median "
+                  "over the rounds of quillmere's rate in its slice against the peer's in the same round, and the "
+                  "range is the lowest and highest round's (in docs/peers.md also the middle half of the rounds)")
 
 
 # ---- the peers ---------------------------------------------------------------------
@@ -130,7 +165,12 @@ def peers_tables(report):
                     cells.append("–")
                     continue
                 text = shown(value, unit)
-                if s != "quillmere" and kind != "plain" and ours and value:
+                spread = spread_of(graph, row, s)
+                if s != "quillmere" and spread:
+                    middle = f"middle half {range_text(spread, 'q1', 'q3')}, " if "q1" in spread else ""
+                    text += f" ({ratio_text(spread['median'])} median, {middle}all {range_text(spread)} over " \
+                            f"{spread['rounds']} rounds)"
+                elif s != "quillmere" and kind != "plain" and ours and value:
                     text += f" ({ratio_text(advantage(ours, value, kind))})"
                 if s in notes.get(row, {}):
                     text += f", {notes[row][s]}"
@@ -159,7 +199,8 @@ PEERS_NOTES = """Notes:
   tuples read through each system's own API, two-hop a list of distinct node
   ids (quillmere's call makes a set of its one-entry-per-edge answer),
   PageRank the scores. Queries and single calls ran in {rounds} rounds with
-  the systems interleaved; each figure is its system's best round.
+  the systems interleaved; each figure is its system's best round (the
+  durable per call rows are timed otherwise, below).
 - Graphs: {graphs}. NetworkX would need many GB and minutes for the largest
   graph, so it runs on the smaller one of the same generator.
 - Bulk ingest is timed from the first loading call to the same end state for
@@ -190,8 +231,16 @@ PEERS_NOTES = """Notes:
   (igraph's add_edge rebuilds its edge index on every call). Durable per
   call: every call synced to disk before it returns, quillmere with
   wal_sync_mode="immediate", sqlite3 with synchronous=FULL, Kùzu as by
-  default (it syncs its log at every commit, so its figures are those of the
-  default rows); NetworkX and igraph keep nothing on disk ("–").
+  default (it syncs its log at every commit); NetworkX and igraph keep
+  nothing on disk ("–"). A synced call waits for the disk, whose fsync rate
+  on this shared machine swings widely within seconds, so these rows are
+  timed in slices of {slice:g} s per system in turn, the order rotating each
+  round, {budget:g} s per system and phase: each figure is the median of
+  its system's slices, and each ratio the median over the rounds of
+  quillmere's slice against the peer's slice of the same round, with the
+  lowest and highest round's beside it. A system that has made every call
+  it has inputs for (the edges among the nodes it wrote) sits out the
+  remaining rounds, which then do not count for its ratios.
 - Memory: resident bytes gained by the fresh process of the bulk load, after
   it read every node's record and outgoing neighbours (sqlite3 and Kùzu by a
   scan of both tables), after quillmere's deferred release of freed memory
@@ -216,19 +265,51 @@ def run_sentence(report):
             f"{report['seconds']:.0f} s.")
 
 
+def partial_sentences(report):
+    """Which rows came from a later run of only those rows, and how that was made."""
+    out = []
+    for part in report.get("partial", []):
+        changed = part.get("changed") or []
+        state = (f"commit {part.get('commit', 'unknown')}"
+                 + (" (the module built from an export of it)" if part.get("exported") else "")
+                 + (f", with changes to {', '.join(changed)} not in it" if changed else ""))
+        rows = ", ".join(f'"{row}"' for row in part["rows"])
+        machine = (f" on another machine ({part['machine']}; peers {part.get('versions', 'unknown')})"
+                   if part.get("machine") not in (None, report.get("machine")) else "")
+        out.append(f"The rows {rows} come from a "
+                   f"later run of only those rows, on every graph: `{part['command']}` "
+                   f"({part.get('build', 'unknown')} build) at {state}, on {part['date']}, {part['window']}, in "
+                   f"{part['seconds']:.0f} s{machine}; every other row from the run above.")
+    return "".join(sentence + "\n\n" for sentence in out)
+
+
+def durable_timing(report):
+    """The slice and budget of the durable rows' timing, as the run that made them recorded."""
+    made = next((p for p in report.get("partial", []) if "slice" in p), report)
+    return {"slice": made.get("slice", 0.25), "budget": made.get("budget", 5.0)}
+
+
+def has_spreads(report):
+    return any(graph.get("spreads") for graph in report["graphs"])
+
+
 def peers_markdown(report):
     """The whole of docs/peers.md."""
     return (
         "# quillmere and the peers\n\n"
         + run_sentence(report) + "\n\n"
-        f"Machine: {report['machine']}. Peers: {report['versions']}.\n\n"
+        + partial_sentences(report)
+        + f"Machine: {report['machine']}. Peers: {report['versions']}.\n\n"
         f"Each cell is the figure, then in parentheses {RATIO_MEANING}; ↑ marks rows where higher is better, "
         "↓ rows where lower is. Every peer's answers matched quillmere's on sampled queries before its times "
         "were taken. Workloads and their fine print are in the docstring of `bench/bench_peers.py`; the "
-        "figures are also in [peers.json](peers.json).\n\n"
+        "figures are also in [peers.json](peers.json)."
+        + (f" A ratio given as a median with a range (the durable rows): {SPREAD_MEANING}." if has_spreads(report)
+           else "") + "\n\n"
         + peers_tables(report)
         + "\n" + PEERS_NOTES.format(graphs=graph_sentence(report), rounds=report.get("rounds", 3),
-                                    epsilon=report.get("epsilon", 1e-10), threads=report.get("threads", 4))
+                                    epsilon=report.get("epsilon", 1e-10), threads=report.get("threads", 4),
+                                    **durable_timing(report))
         + "\n![quillmere against the peers](peers.png)\n")
 
 
@@ -245,10 +326,16 @@ def peers_summary(report):
     labels = report["labels"]
     peers = [s for s in labels if s != "quillmere" and any(s in g["systems"] for g in report["graphs"])]
     lines = [
-        f"From one run of `bench/bench_peers.py` on {report['date']} ({report['machine']}, shared with other "
-        f"builds and benchmarks). Every ratio reads {RATIO_MEANING}. Each cell lists the graphs the peer ran on: "
+        f"From {'a' if report.get('partial') else 'one'} run of `bench/bench_peers.py` on {report['date']} "
+        f"({report['machine']}, shared with other builds and benchmarks). Every ratio reads {RATIO_MEANING}. "
+        "Each cell lists the graphs the peer ran on: "
         + "; ".join(f"{labels[s]} {', '.join(graph_short_name(g) for g in report['graphs'] if s in g['systems'])}"
-                    for s in peers) + ".",
+                    for s in peers) + "."
+        + "".join(f" The rows {', '.join(chr(34) + row + chr(34) for row in part['rows'])} are from a later run "
+                  f"of only those rows on {part['date']}"
+                  + (f" ({part['machine']})" if part.get("machine") not in (None, report["machine"]) else "") + "."
+                  for part in report.get("partial", []))
+        + (f" A ratio with a range in brackets is a median: {SPREAD_MEANING}." if has_spreads(report) else ""),
         "",
         "| workload | " + " | ".join(labels[s] for s in peers) + " |",
         "|---|" + "---|" * len(peers),
@@ -261,7 +348,10 @@ def peers_summary(report):
             ratios = []
             for graph in report["graphs"]:
                 values = graph["figures"].get(row, {})
-                if s in graph["systems"] and s in values and "quillmere" in values and values[s]:
+                spread = spread_of(graph, row, s)
+                if s in graph["systems"] and spread:
+                    ratios.append(f"{ratio_text(spread['median'])} ({range_text(spread)})")
+                elif s in graph["systems"] and s in values and "quillmere" in values and values[s]:
                     ours, theirs = values["quillmere"], values[s]
                     ratios.append(ratio_text(advantage(ours, theirs, kind)))
             cells.append(" / ".join(ratios) if ratios else "–")
@@ -284,8 +374,14 @@ def script(name):
 def results_block(name, entry):
     if entry is None:
         return f"Not recorded yet: run `{script(name)}`.\n"
-    lines = [f"`{script(name)}` on {entry['date']} ({entry['machine']}, shared with other builds and "
-             f"benchmarks): {entry['workload']}", "", "| figure | measured |", "|---|---|"]
+    built = ""
+    if "commit" in entry:
+        changed = entry.get("changed") or []
+        built = (f" at commit {entry['commit']}" + (" (the module built from an export of it)"
+                                                     if entry.get("exported") else "")
+                 + (f", with changes to {', '.join(changed)} not in it" if changed else ""))
+    lines = [f"`{script(name)}`{built}{',' if built else ''} on {entry['date']} ({entry['machine']}, shared with "
+             f"other builds and benchmarks): {entry['workload']}", "", "| figure | measured |", "|---|---|"]
     lines += [f"| {label} | {text} |" for label, text in entry["figures"].items()]
     return "\n".join(lines) + "\n"
 

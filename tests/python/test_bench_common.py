@@ -44,3 +44,33 @@ def test_a_duplicate_key_fails_the_load_and_writes_none_of_it(tmp_path):
         common.sqlite_bulk_load(db, [("nodes", [NODES[0], NODES[0][:1]]), ("edges", EDGES)])
     assert not db.in_transaction and db.execute("SELECT count(*) FROM nodes").fetchone() == (0,)
     assert db.execute("SELECT count(*) FROM edges").fetchone() == (0,)
+
+
+def test_a_flush_share_says_which_load_was_slower():
+    text = common.flush_share_text(common.share(1 / 601_000 - 1 / 441_000, 1 / 601_000), 601_000, 441_000)
+    assert text.startswith("-36 % (") and "flush at the end ran slower: 441,000/s, against 601,000/s" in text
+    assert "ran faster" in common.flush_share_text("20 %", 400_000, 500_000)
+
+
+def test_a_growing_store_publishes_the_range_of_its_runs_with_their_segment_counts():
+    pytest.importorskip("numpy")
+    import bench_compaction
+    runs = [{"segments": s, "reads": [r, 1.1], "first": 600_000.0, "last": l, "chunk_rates": [500_000.0]}
+            for s, r, l in ((12, 1.5, 540_000.0), (8, 1.36, 480_000.0), (16, 2.18, 600_000.0))]
+    bench_compaction.growing_figures(10_000_000, runs)
+    size = "a store grown to 10,000,000 edges, background compaction"
+    assert bench_compaction.FIGURES[f"neighbour reads of {size}"] == (
+        "1.36-2.18x the time of one segment over 3 runs (8-16 segments at the last write; median 1.50x; "
+        "by run: 1.50x at 12, 1.36x at 8, 2.18x at 16)")
+    assert bench_compaction.FIGURES[f"edge write rate of {size}: first three tenths → last three"] == (
+        "0.80-1.00x over 3 runs; median run 600,000/s → 540,000/s (0.90x)")
+
+
+def test_a_recorded_entry_names_the_commit_its_module_was_built_from(tmp_path):
+    pytest.importorskip("quillmere")
+    import results
+    path = str(tmp_path / "results.json")
+    results.record("bench_x", "w.", {"f": "1.0x"}, path=path, scripts=["bench/common.py"])
+    entry = results.load(path)["bench_x"]
+    assert entry["commit"] and isinstance(entry["exported"], bool) and isinstance(entry["changed"], list)
+    assert list(entry)[-1] == "figures" and entry["figures"] == {"f": "1.0x"}

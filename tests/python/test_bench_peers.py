@@ -103,6 +103,16 @@ def test_single_calls_and_reopen_run(tmp_path, monkeypatch, system):
         assert bench_peers.reopen_seconds(cls, path, graph) > 0
 
 
+def test_durable_single_calls_take_turns_in_slices(tmp_path):
+    classes = {system: bench_peers.CLASSES[system] for system in ("quillmere", "sqlite3")}
+    rates = bench_peers.sliced_single_rates(classes, bench_peers.small_graph(), str(tmp_path), slice_seconds=0.01,
+                                            budget=0.04)
+    for system, (node_rates, node_calls, edge_rates, edge_calls) in rates.items():
+        assert len(node_rates) == len(edge_rates) == 4, system  # one slice a round
+        assert all(rate is None or rate > 0 for rate in node_rates + edge_rates) and node_rates[0] > 0
+        assert node_calls > 0 and edge_calls > 0
+
+
 # system -> (how its single-call store reports its sync setting, the setting
 # by default, the setting when durable per call).
 SYNC_SETTINGS = {
@@ -199,3 +209,68 @@ def test_every_timed_call_answers_the_same_plain_values(loaded, system):
         assert plain(answer), (op, answer)
         assert SHAPES[op](answer), (op, answer)
     peer.read_all(graph)
+
+
+def test_durable_rows_alternate_the_systems_in_slices(tmp_path, monkeypatch):
+    monkeypatch.setattr(bench_peers, "DURABLE_SLICE", 0.02)
+    monkeypatch.setattr(bench_peers, "DURABLE_BUDGET", 0.1)
+    systems = [s for s in ("quillmere", "sqlite3", "kuzu") if bench_peers.importable(s)]
+    figures, notes, spreads = bench_peers.durable_figures(systems, bench_peers.small_graph(), str(tmp_path),
+                                                          lambda text: None)
+    for row in bench_peers.DURABLE_ROWS:
+        for system in systems:
+            assert figures[row, system] > 0 and "slices of 0.02 s" in notes[row, system]
+        for system in systems[1:]:
+            spread = spreads[row, system]
+            assert 1 <= spread["rounds"] <= 5 and spread["low"] <= spread["median"] <= spread["high"]
+
+
+def test_round_ratios_pair_each_round_and_skip_rounds_without_writes():
+    spread = bench_peers.round_ratios([4.0, 6.0, None, 9.0], [2.0, 2.0, 1.0, 3.0])
+    assert spread == {"median": 3.0, "low": 2.0, "high": 3.0, "q1": 2.5, "q3": 3.0, "rounds": 3}
+    assert bench_peers.round_ratios([None], [1.0]) is None
+
+
+def test_a_run_of_some_rows_replaces_only_those_rows_and_is_named():
+    def graph(name, value):
+        return {"name": name, "figures": {"kept": {"quillmere": 1.0}, "durable": {"quillmere": value}},
+                "notes": {"durable": {"quillmere": "old"}}}
+    report = {"graphs": [graph("a", 1.0), graph("b", 2.0)], "commit": "full"}
+    partial = [{"name": "a", "figures": {"durable": {"quillmere": 5.0}}, "notes": {},
+                "spreads": {"durable": {"sqlite3": {"median": 1.3, "low": 1.2, "high": 1.4, "rounds": 9}}}},
+               {"name": "b", "figures": {"durable": {"quillmere": 6.0}}, "notes": {}, "spreads": {}}]
+    merged = bench_peers.merge_rows(report, partial, ["durable"], {"commit": "later"})
+    a, b = merged["graphs"]
+    assert a["figures"] == {"kept": {"quillmere": 1.0}, "durable": {"quillmere": 5.0}} and a["notes"] == {}
+    assert a["spreads"]["durable"]["sqlite3"]["rounds"] == 9 and "spreads" not in b
+    assert b["figures"]["durable"] == {"quillmere": 6.0}
+    assert merged["commit"] == "full" and merged["partial"] == [{"commit": "later", "rows": ["durable"]}]
+    with pytest.raises(SystemExit):
+        bench_peers.merge_rows(merged, partial[:1], ["durable"], {})
+
+
+@pytest.mark.parametrize("ours, theirs", [(12.4, 0.48), (40.2, 0.68), (63, 20), (12, 0.0031), (1.3, 9.96),
+                                          (259, 72), (3.0, 0.096)])
+def test_a_small_figure_shows_the_digits_its_ratio_needs(ours, theirs):
+    """The bytes printed beside a ratio give that ratio back, to its shown
+    precision and the rounding of the two figures (no "0 B (0.04x)")."""
+    render = bench_peers.render_figures
+    shown = [float(render.shown(v, "bytes")[:-2].replace(",", "")) for v in (ours, theirs)]
+    assert shown[1] > 0
+    read_back = render.advantage(*shown, "cost")
+    assert abs(read_back / render.advantage(ours, theirs, "cost") - 1) < 0.06, (shown, read_back)
+
+
+def test_a_ratio_over_alternated_rounds_is_shown_as_a_median_and_range():
+    render = bench_peers.render_figures
+    spread = {"median": 1.3, "low": 1.29, "high": 1.32, "rounds": 20}
+    report = {"command": "c", "seconds": 600, "versions": "v", "date": "d", "machine": "m",
+              "labels": {"quillmere": "quillmere", "sqlite3": "sqlite3"}, "rows": [["durable", "calls/s", "rate"]],
+              "graphs": [{"name": "g", "label": "g", "nodes": 10, "edges": 20, "systems": ["quillmere", "sqlite3"],
+                          "figures": {"durable": {"quillmere": 5000.0, "sqlite3": 4000.0}}, "notes": {},
+                          "spreads": {"durable": {"sqlite3": spread}}}],
+              "partial": [{"rows": ["durable"], "command": "c", "commit": "abc", "date": "d2", "window": "w",
+                           "seconds": 90}]}
+    assert "| durable | 1.30x (1.29-1.32x) |" in render.peers_summary(report)
+    assert "4k/s (1.30x median, all 1.29-1.32x over 20 rounds)" in render.peers_tables(report)
+    assert 'The rows "durable" come from a later run of only those rows' in render.peers_markdown(report)
