@@ -29,7 +29,6 @@ Usage:
       range of every figure and the ratio of the medians (this / baseline).
 """
 import argparse
-import gc
 import json
 import os
 import shutil
@@ -41,7 +40,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import settled_resident_bytes  # noqa: E402
+from common import best_seconds, settled_resident_bytes  # noqa: E402
 
 SINGLE = 100_000
 BATCHED = 400_000
@@ -71,19 +70,16 @@ def timed_rate(root, name, records, write):
     databases with both flush limits off."""
     import quillmere
 
-    best = float("inf")
-    for repeat in range(REPEATS):
+    def new_database(repeat):
         path = os.path.join(root, f"{name}-{repeat}")
-        db = quillmere.Quillmere.open(path, memtable_flush_threshold=0, memtable_hard_cap_bytes=0)
-        gc.collect()
-        gc.disable()
-        start = time.perf_counter()
-        write(db)
-        best = min(best, time.perf_counter() - start)
-        gc.enable()
+        return path, quillmere.Quillmere.open(path, memtable_flush_threshold=0, memtable_hard_cap_bytes=0)
+
+    def remove(state):
+        path, db = state
         db.close()
         shutil.rmtree(path)
-    return records / best
+
+    return records / best_seconds(lambda state: write(state[1]), REPEATS, new_database, remove)
 
 
 def small(root):

@@ -22,7 +22,6 @@ the run has the default size.
 
 Usage: PYTHONPATH=<build>/python python3 bench/bench_python.py [node_count]
 """
-import gc
 import json
 import os
 import random
@@ -56,18 +55,7 @@ SQLITE_RATIO = 5.0
 def best_rate(calls, run, prepare=None, finish=None):
     """Calls per second of the fastest of REPEATS runs of run(state), where
     state is what prepare(repeat) made (untimed); finish(state) cleans up."""
-    best = float("inf")
-    for repeat in range(REPEATS):
-        state = prepare(repeat) if prepare else None
-        gc.collect()
-        gc.disable()
-        start = time.perf_counter()
-        run(state)
-        best = min(best, time.perf_counter() - start)
-        gc.enable()
-        if finish:
-            finish(state)
-    return calls / best
+    return calls / common.best_seconds(run, REPEATS, prepare or (lambda repeat: None), finish)
 
 
 def write_loop(upsert, keys, props):

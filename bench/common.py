@@ -91,16 +91,21 @@ def sqlite_bulk_load(db: sqlite3.Connection, tables, clock: "Clock | None" = Non
     assert busy == 0, "the checkpoint was blocked"
 
 
-def best_seconds(run, repeats: int = 3) -> float:
-    """The fastest of `repeats` runs of run(), garbage collection held off."""
+def best_seconds(run, repeats: int = 3, prepare=None, finish=None) -> float:
+    """The fastest of `repeats` runs of run(), garbage collection held off.
+    With prepare, each run is run(state) on the state prepare(repeat) made,
+    untimed, and finish(state) cleans up after it, untimed too."""
     best = float("inf")
-    for _ in range(repeats):
+    for repeat in range(repeats):
+        state = prepare(repeat) if prepare else None
         gc.collect()
         gc.disable()
         start = time.perf_counter()
-        run()
+        run(state) if prepare else run()
         best = min(best, time.perf_counter() - start)
         gc.enable()
+        if finish:
+            finish(state)
     return best
 
 
