@@ -322,15 +322,13 @@ def binary_edges(from_ids, to_ids, weights):
     return np.uint32(len(from_ids)).tobytes() + records.tobytes()
 
 
-def growing_store(root, edge_count, graph=None):
+def growing_store(root, edge_count, graph):
     """One growing store of edge_count edges in a new directory under root;
     answers what it measured: {"segments", "reads" (neighbour and key reads'
     slowdown against one segment), "first", "last" (the write rates of the
-    first and last three tenths), "chunk_rates"}. graph: the power-law
-    graph's (sources, targets, weights), made here when not given."""
+    first and last three tenths), "chunk_rates"}. graph: growing_graph's
+    (sources, targets, weights) of edge_count edges."""
     node_count = max(1, edge_count // 10)
-    if graph is None:
-        graph = growing_graph(edge_count)
     sources, targets, weights = graph
     path = tempfile.mkdtemp(prefix="growing-", dir=root)
     db = Q.open(path)  # the defaults: flushes as the memtable fills, compact_after_n_flushes=5
