@@ -35,8 +35,9 @@ Status GroupCommitState::standing_error_status_locked() const {
 }
 
 template <class WriteFn>
-Status GroupCommitState::append_with(WriteFn&& write) {
+Result<uint64_t> GroupCommitState::append_with(WriteFn&& write) {
   bool wake_sync_thread;
+  uint64_t bytes;
   {
     std::unique_lock lock(mu_);
     QM_RETURN_IF_ERROR(standing_error_status_locked());
@@ -44,19 +45,19 @@ Status GroupCommitState::append_with(WriteFn&& write) {
       cv_.wait(lock);
       QM_RETURN_IF_ERROR(standing_error_status_locked());
     }
-    QM_ASSIGN_OR_RETURN(uint64_t bytes, write(wal_));
+    QM_ASSIGN_OR_RETURN(bytes, write(wal_));
     appended_bytes_ += bytes;
     wake_sync_thread = pending_locked() >= soft_trigger_bytes_;
   }
   if (wake_sync_thread) cv_.notify_all();
-  return {};
+  return bytes;
 }
 
-Status GroupCommitState::append(const WalOp& op) {
+Result<uint64_t> GroupCommitState::append(const WalOp& op) {
   return append_with([&op](WalWriter& wal) { return wal.append(op); });
 }
 
-Status GroupCommitState::append_batch(std::span<const WalOp> ops) {
+Result<uint64_t> GroupCommitState::append_batch(std::span<const WalOp> ops) {
   return append_with([ops](WalWriter& wal) { return wal.append_batch(ops); });
 }
 

@@ -60,8 +60,9 @@ class GroupCommitState {
   // bytes reach the soft trigger. A write failure is returned (Io or
   // Serialization) with nothing of the op logged and the pending bytes
   // unchanged. An empty batch logs nothing but passes the same checks.
-  Status append(const WalOp& op);
-  Status append_batch(std::span<const WalOp> ops);
+  // Returns the bytes logged (framing and batch marker included).
+  Result<uint64_t> append(const WalOp& op);
+  Result<uint64_t> append_batch(std::span<const WalOp> ops);
 
   // Makes every acknowledged append durable now. WalSyncFailed when the
   // standing error is set; success at once when nothing is pending. A failed
@@ -95,7 +96,7 @@ class GroupCommitState {
 
   // Waits at the hard cap, then appends what `write` logs.
   template <class WriteFn>
-  Status append_with(WriteFn&& write);
+  Result<uint64_t> append_with(WriteFn&& write);
   uint64_t pending_locked() const { return appended_bytes_ - synced_bytes_; }
   Status standing_error_status_locked() const;
   // Flushes and fsyncs the pending bytes with the mutex held; true when

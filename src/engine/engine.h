@@ -141,7 +141,8 @@ class Engine {
   // ---- Flush (flush.cc) ------------------------------------------------------
   // Writes the memtable into a new segment; none when there was nothing to flush.
   Result<std::optional<SegmentInfo>> flush();
-  // flush() when the memtable has reached memtable_flush_threshold.
+  // flush() when the memtable's estimated size or the log's bytes since its
+  // last reset have reached memtable_flush_threshold (0: never).
   Status maybe_flush();
 
   // ---- Point reads (reads.cc) --------------------------------------------------
@@ -284,6 +285,9 @@ class Engine {
   const WalSyncMode& wal_sync_mode() const { return wal_sync_mode_; }
   // Bytes appended since the last successful sync (0 in Immediate mode).
   uint64_t pending_wal_bytes() const;
+  // Bytes of records in the log since its last reset, synced or not: what
+  // the flush limits count besides the memtable's estimate.
+  uint64_t wal_bytes_since_reset() const { return wal_bytes_since_reset_; }
   // The group-commit sync thread's standing error, once it has given up.
   std::optional<std::string> wal_standing_error() const;
   std::optional<int64_t> last_compaction_ms() const { return last_compaction_ms_; }
@@ -322,7 +326,10 @@ class Engine {
   // Raises the id counters past ids named by a logged operation (deletes of
   // ids not yet handed out included), as open does after replay.
   void raise_id_counters(const WalOp& op);
+  // flush() before a write when the memtable or the log has reached
+  // memtable_hard_cap_bytes (0: never).
   Status hard_cap_flush();
+  bool reached_flush_limit(uint64_t limit) const;
 
   // ---- writes.cc: pieces shared by single and batch writes ----
   // What a write keeps of the live record it replaces, or what a new record
@@ -428,6 +435,8 @@ class Engine {
   uint64_t next_segment_id_ = 1;
   uint64_t memtable_flush_threshold_ = 0;
   uint64_t memtable_hard_cap_bytes_ = 0;
+  // Record bytes appended to the log since its last reset (header excluded).
+  uint64_t wal_bytes_since_reset_ = 0;
   // Started by a flush, installed by a later flush, compaction, close or
   // teardown; cancelled by a forced close.
   std::optional<BackgroundCompaction> background_compaction_;

@@ -72,9 +72,22 @@ Result<std::optional<SegmentInfo>> Engine::flush() {
 }
 
 Status Engine::maybe_flush() {
-  if (memtable_flush_threshold_ == 0 || memtable_.estimated_bytes() < memtable_flush_threshold_) return {};
+  if (!reached_flush_limit(memtable_flush_threshold_)) return {};
   QM_RETURN_IF_ERROR(flush());
   return {};
+}
+
+Status Engine::hard_cap_flush() {
+  if (!reached_flush_limit(memtable_hard_cap_bytes_)) return {};
+  QM_RETURN_IF_ERROR(flush());
+  return {};
+}
+
+// The log counts as well as the memtable: rewriting the same records leaves
+// the memtable's estimate flat while every version is appended to the log,
+// which a reopen would then replay in full.
+bool Engine::reached_flush_limit(uint64_t limit) const {
+  return limit != 0 && (memtable_.estimated_bytes() >= limit || wal_bytes_since_reset_ >= limit);
 }
 
 Status Engine::make_wal_durable() {
@@ -113,12 +126,18 @@ Result<SegmentCounts> Engine::write_tmp_segment(const std::string& tmp_dir, cons
 }
 
 Status Engine::reset_wal() {
+  Status reset;
   if (wal_sync_mode_.is_immediate()) {
     if (!wal_writer_) throw BrokenInvariant("immediate WAL writer");
-    return wal_writer_->reset();
+    reset = wal_writer_->reset();
+  } else {
+    if (!group_commit_) throw BrokenInvariant("group commit WAL state");
+    reset = group_commit_->reset();
   }
-  if (!group_commit_) throw BrokenInvariant("group commit WAL state");
-  return group_commit_->reset();
+  // A failed reset may or may not have cut the log; the count stays, so the
+  // next write tries the flush again rather than letting the log grow.
+  if (reset) wal_bytes_since_reset_ = 0;
+  return reset;
 }
 
 }  // namespace quillmere

@@ -6,26 +6,30 @@
 namespace quillmere {
 
 Status Engine::append_and_apply(WalOp op) {
+  uint64_t logged;
   if (wal_sync_mode_.is_immediate()) {
     if (!wal_writer_) throw BrokenInvariant("immediate WAL writer");
-    QM_RETURN_IF_ERROR(wal_writer_->append_durable(op));
+    QM_ASSIGN_OR_RETURN(logged, wal_writer_->append_durable(op));
   } else {
     if (!group_commit_) throw BrokenInvariant("group commit WAL state");
-    QM_RETURN_IF_ERROR(group_commit_->append(op));
+    QM_ASSIGN_OR_RETURN(logged, group_commit_->append(op));
   }
+  wal_bytes_since_reset_ += logged;
   raise_id_counters(op);
   memtable_.apply(std::move(op));
   return {};
 }
 
 Status Engine::append_and_apply_batch(std::vector<WalOp> ops) {
+  uint64_t logged;
   if (wal_sync_mode_.is_immediate()) {
     if (!wal_writer_) throw BrokenInvariant("immediate WAL writer");
-    QM_RETURN_IF_ERROR(wal_writer_->append_batch_durable(ops));
+    QM_ASSIGN_OR_RETURN(logged, wal_writer_->append_batch_durable(ops));
   } else {
     if (!group_commit_) throw BrokenInvariant("group commit WAL state");
-    QM_RETURN_IF_ERROR(group_commit_->append_batch(ops));
+    QM_ASSIGN_OR_RETURN(logged, group_commit_->append_batch(ops));
   }
+  wal_bytes_since_reset_ += logged;
   for (const WalOp& op : ops) raise_id_counters(op);
   memtable_.apply_batch(std::move(ops));
   return {};

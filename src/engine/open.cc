@@ -139,6 +139,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, const DbOp
 
   QM_ASSIGN_OR_RETURN(WalWriter wal, WalWriter::open(path, replay.good_end, options.wal_file_ops));
   if (!replay.file_existed) QM_RETURN_IF_ERROR(fsync_dir(path));
+  engine->wal_bytes_since_reset_ = replay.good_end > WAL_HEADER_LEN ? replay.good_end - WAL_HEADER_LEN : 0;
 
   engine->wal_sync_mode_ = options.wal_sync_mode;
   if (options.wal_sync_mode.is_immediate()) {
@@ -156,6 +157,12 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, const DbOp
   if (engine->group_commit_) {
     engine->sync_thread_ = start_wal_sync_thread(engine->group_commit_, options.wal_sync_mode.group_commit.interval_ms);
   }
+  // A replayed log at or past the flush threshold (written under larger
+  // limits, none, or by a version whose limits did not count the log) is
+  // flushed now, so that later opens do not replay it again. Its failure is
+  // not the open's: the records stay in the log and the memtable, and the
+  // next write's flush tries again and reports it.
+  (void)engine->maybe_flush();
   return engine;
 }
 

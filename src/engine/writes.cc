@@ -1,8 +1,8 @@
 // Single-record writes, and the pieces the batch writes share with them. Each
-// write runs in one frame: flush first when the memtable has reached its hard
-// cap, read the clock once, build the logged operation from the arguments and
-// what the database holds, log and apply it, then flush when the memtable has
-// reached its threshold.
+// write runs in one frame: flush first when the memtable or the log has
+// reached the hard cap, read the clock once, build the logged operation from
+// the arguments and what the database holds, log and apply it, then flush
+// when the memtable or the log has reached the flush threshold.
 
 #include <algorithm>
 #include <limits>
@@ -11,12 +11,6 @@
 #include "engine/engine.h"
 
 namespace quillmere {
-
-Status Engine::hard_cap_flush() {
-  if (memtable_hard_cap_bytes_ == 0 || memtable_.estimated_bytes() < memtable_hard_cap_bytes_) return {};
-  QM_RETURN_IF_ERROR(flush());
-  return {};
-}
 
 // The largest id is never handed out: the counter could not move past it.
 Result<uint64_t> Engine::take_node_id() {

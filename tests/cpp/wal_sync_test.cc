@@ -156,7 +156,7 @@ TEST(GroupCommit, AFailedAppendLeavesPendingBytesUnchanged) {
   f.append_ids(1, 1);
   NodeRecord node;
   node.key = std::string(MAX_KEY_LEN + 1, 'k');
-  Status failed = f.state->append(UpsertNodeOp{node});
+  Result<uint64_t> failed = f.state->append(UpsertNodeOp{node});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), ErrorKind::Serialization);
   EXPECT_EQ(f.state->pending_bytes(), kRecord);
@@ -315,12 +315,13 @@ TEST(GroupCommitThread, OnlyFiveConsecutiveFailuresSetTheStandingError) {
 
   const EngineError expected = EngineError::wal_sync_failed(standing);
   EXPECT_EQ(expected.fmt(), "WAL sync failed: " + standing);
-  Status append = f.state->append(delete_node(4));
-  Status batch = f.state->append_batch({});
-  Status sync = f.state->sync();
-  for (const Status* s : {&append, &batch, &sync}) {
-    ASSERT_FALSE(*s);
-    EXPECT_EQ(s->error(), expected);
+  const Result<uint64_t> append = f.state->append(delete_node(4));
+  const Result<uint64_t> batch = f.state->append_batch({});
+  const Status sync = f.state->sync();
+  for (const EngineError* e : {append ? nullptr : &append.error(), batch ? nullptr : &batch.error(),
+                               sync ? nullptr : &sync.error()}) {
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(*e, expected);
   }
   // Shutdown after the thread ended still syncs what is pending.
   f.sync->set([](int) { return Status(); });
@@ -359,7 +360,7 @@ TEST(GroupCommitThread, AWriterStalledAtTheHardCapFailsWithTheStandingError) {
   f.sync->set([](int) { return eio(); });
   ::testing::internal::CaptureStderr();
   f.start(1);
-  Status last;
+  Result<uint64_t> last = 0;
   for (uint64_t id = 1; id <= 100 && last; ++id) last = f.state->append(delete_node(id));
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(last);
@@ -373,12 +374,12 @@ TEST(GroupCommitThread, AnExceptionInTheThreadReleasesAStalledWriter) {
   f.sync->set([](int) -> Status { throw std::runtime_error("disk driver exploded"); });
   f.start(kOneDay);
   auto writer = std::async(std::launch::async, [&] {
-    Status last;
+    Result<uint64_t> last = 0;
     for (uint64_t id = 1; id <= 100 && last; ++id) last = f.state->append(delete_node(id));
     return last;
   });
   ASSERT_EQ(writer.wait_for(30s), std::future_status::ready) << "the writer was never released";
-  Status last = writer.get();
+  Result<uint64_t> last = writer.get();
   ASSERT_FALSE(last);
   EXPECT_EQ(last.error().kind(), ErrorKind::WalSyncFailed);
   EXPECT_NE(last.error().message().find("disk driver exploded"), std::string::npos);
