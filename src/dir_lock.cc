@@ -6,9 +6,26 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <mutex>
 
+#include "failpoint.h"
+
 namespace quillmere {
+
+namespace {
+
+// open(2) read-only and close-on-exec, retried while interrupted; -1 with
+// errno set on failure.
+int open_directory(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
 
 // Every DirLock of this process that holds a descriptor, in a list linked
 // through the locks themselves. Nothing is allocated while the mutex is held:
@@ -17,6 +34,35 @@ namespace quillmere {
 struct DirLockRegistry {
   std::mutex mu;
   DirLock* head = nullptr;  // guarded by mu
+  // Forks begun so far. A fork holds mu from before its child is made until
+  // after, so a count read under mu comes before or after a whole fork.
+  uint64_t forks = 0;  // guarded by mu
+
+  uint64_t forks_begun() {
+    std::lock_guard guard(mu);
+    return forks;
+  }
+
+  // Lists `lock` as holding `fd`, unless a fork has begun since `forks_before`
+  // was read: its child may hold an unlisted copy of `fd`.
+  bool list_unless_forked(DirLock* lock, int fd, uint64_t forks_before) {
+    std::lock_guard guard(mu);
+    if (forks != forks_before) return false;
+    lock->fd_ = fd;
+    link(lock);
+    return true;
+  }
+
+  // Opens with the mutex held, so that no fork can fall between the open and
+  // the listing; -1 with errno set on failure.
+  int open_listed(const std::string& path, DirLock* lock) {
+    std::lock_guard guard(mu);
+    const int fd = open_directory(path);
+    if (fd < 0) return -1;
+    lock->fd_ = fd;
+    link(lock);
+    return fd;
+  }
 
   void link(DirLock* lock) {
     lock->next_ = head;
@@ -57,7 +103,10 @@ constinit DirLockRegistry g_registry;
 // thread that does not exist there, and no child is made between a listing
 // change and the descriptor's close. Registered while the library is loaded,
 // before any DirLock exists.
-void lock_for_fork() { g_registry.mu.lock(); }
+void lock_for_fork() {
+  g_registry.mu.lock();
+  ++g_registry.forks;
+}
 void unlock_in_parent() { g_registry.mu.unlock(); }
 void give_up_in_child() {
   g_registry.give_up_all();
@@ -65,14 +114,30 @@ void give_up_in_child() {
 }
 const bool g_fork_handlers = pthread_atfork(lock_for_fork, unlock_in_parent, give_up_in_child) == 0;
 
-// open(2) read-only and close-on-exec, retried while interrupted; -1 with
-// errno set on failure.
-int open_directory(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// Opens the directory outside the mutex this many times at most: each retry
+// follows a fork that fell into the open's window, and threads that fork
+// without pause could otherwise keep acquire from ever finishing.
+constexpr int kOpensOutsideTheMutex = 4;
+
+// The directory opened as a new open file description of which no fork child
+// holds a copy, and listed under `lock`; -1 with errno set on failure.
+//
+// The open runs outside the mutex when it can, so that an open(2) stalled on
+// a slow file system does not hold up every fork() of the process. A fork
+// between that open and the listing leaves its child an unlisted copy; the
+// flock taken on the shared description would then stay with that child
+// whenever the owner dies without its release. So such a description is
+// dropped before it is ever locked, and the directory opened anew.
+int open_unshared(const std::string& path, DirLock* lock) {
+  for (int attempt = 0; attempt < kOpensOutsideTheMutex; ++attempt) {
+    const uint64_t forks_before = g_registry.forks_begun();
+    const int fd = open_directory(path);
+    if (fd < 0) return -1;
+    QM_FAILPOINT("dir_lock_between_open_and_listing");
+    if (g_registry.list_unless_forked(lock, fd, forks_before)) return fd;
+    ::close(fd);
+  }
+  return g_registry.open_listed(path, lock);
 }
 
 }  // namespace
@@ -81,17 +146,8 @@ Result<std::unique_ptr<DirLock>> DirLock::acquire(const std::string& path) {
   // Without the handlers a child would keep a listed descriptor open.
   if (!g_fork_handlers) return fail(EngineError::io(ENOMEM));
   std::unique_ptr<DirLock> lock(new DirLock());
-  // Outside the mutex: an open that hangs on a stalled file system must not
-  // hold up every fork() of the process. A child forked before the listing
-  // below keeps a copy; the explicit unlock in the destructor makes that
-  // harmless.
-  const int fd = open_directory(path);
+  const int fd = open_unshared(path, lock.get());
   if (fd < 0) return fail(EngineError::io(errno));
-  {
-    std::lock_guard guard(g_registry.mu);
-    lock->fd_ = fd;
-    g_registry.link(lock.get());
-  }
   // A failure here leaves through `lock`'s destructor, which closes `fd`.
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -13,9 +13,15 @@
 // registry, and a fork child handler closes the child's copy of each of them.
 // A DirLock the child inherited is empty from then on and never touches that
 // descriptor number again (the child may have reused it for a file of its
-// own). A child forked while another thread was between opening and listing
-// a descriptor keeps an unlisted copy, which holds no lock once the owner has
-// released it.
+// own).
+//
+// No fork child ever keeps a copy of a description that takes the lock, so
+// an owner that dies without its release (SIGKILL, a crash, _exit) leaves the
+// directory free however many children outlive it. The directory is opened
+// outside the registry's mutex, so that a stalled open(2) does not hold up
+// fork() in other threads; when a fork falls between that open and the
+// listing, the child holds an unlisted copy, and acquire drops that
+// description unlocked and opens the directory anew.
 //
 // Every descriptor is opened close-on-exec, so no program exec'd by the
 // process holds one either.
