@@ -1,9 +1,11 @@
 // The MessagePack property decoder. The first input byte chooses a property
 // map (even) or a single value (odd). Decoding must succeed or fail with
 // Serialization; what it accepts must be storable: it encodes, its canonical
-// encoding decodes to itself, and it hashes.
+// encoding decodes to itself, and it hashes. The decoders through the general
+// parser alone must give the same value or message.
 
 #include <cstdint>
+#include <string>
 
 #include "fuzz_util.h"
 #include "props.h"
@@ -12,9 +14,25 @@ using namespace quillmere;
 
 namespace {
 
+// The direct decoder and the general one give the same value (compared by
+// encoding: NaN != NaN) or the same message.
+template <class T, class Encode>
+void require_same(const Result<T>& direct, const Result<T>& general, Encode encode) {
+  fuzz::require(direct.has_value() == general.has_value(), "direct and general decoders disagree");
+  if (!direct) {
+    fuzz::require(direct.error().message() == general.error().message(), "direct and general messages differ");
+    return;
+  }
+  std::string a;
+  std::string b;
+  fuzz::require(encode(*direct, a) && encode(*general, b) && a == b, "direct and general values differ");
+}
+
 void check_map(std::string_view bytes) {
   Result<Props> props = decode_props(bytes);
   fuzz::require_ok_or(props, ErrorKind::Serialization, "decode_props");
+  require_same(props, decode_props_general(bytes),
+               [](const Props& p, std::string& out) { return encode_props(p, out).has_value(); });
   if (!props) return;
   const std::string canonical = fuzz::encode_or_die(*props, "decoded props");
   Result<Props> again = decode_props(canonical);
@@ -28,6 +46,8 @@ void check_map(std::string_view bytes) {
 void check_value(std::string_view bytes) {
   Result<PropValue> value = decode_value(bytes);
   fuzz::require_ok_or(value, ErrorKind::Serialization, "decode_value");
+  require_same(value, decode_value_general(bytes),
+               [](const PropValue& v, std::string& out) { return encode_value(v, out).has_value(); });
   if (!value) return;
   std::string canonical;
   fuzz::require(encode_value(*value, canonical).has_value(), "a decoded value does not encode");

@@ -126,6 +126,16 @@ void AdjacencyList::build_index() {
   for (size_t i = 0; i < slots_.size(); ++i) index_->emplace(slots_[i].entry.edge_id, static_cast<uint32_t>(i));
 }
 
+bool value_hash_worth_keeping(const PropValue& value) {
+  switch (value.kind()) {
+    case PropKind::String: return std::get<std::string>(value.v).size() >= KEPT_HASH_MIN_BYTES;
+    case PropKind::Bytes: return std::get<Bytes>(value.v).size() >= KEPT_HASH_MIN_BYTES;
+    case PropKind::Array: return std::get<PropArray>(value.v).size() >= KEPT_HASH_MIN_ITEMS;
+    case PropKind::Map: return std::get<PropMap>(value.v).size() >= KEPT_HASH_MIN_ITEMS;
+    default: return false;
+  }
+}
+
 PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropValue& value) {
   return PropIndexKey{type_id, fnv1a64(name), value.value_hash()};
 }
@@ -175,6 +185,7 @@ Memtable::Memtable(Memtable&& other) noexcept
       timestamp_index_(std::move(other.timestamp_index_)),
       orphaned_triples_(std::move(other.orphaned_triples_)),
       listless_nodes_(std::move(other.listless_nodes_)),
+      kept_value_hashes_(std::move(other.kept_value_hashes_)),
       estimated_bytes_(std::exchange(other.estimated_bytes_, 0)),
       applies_since_check_(std::exchange(other.applies_since_check_, 0)),
       highest_node_id_(std::exchange(other.highest_node_id_, std::nullopt)),
@@ -199,6 +210,7 @@ Memtable& Memtable::operator=(Memtable&& other) noexcept {
   timestamp_index_ = std::move(other.timestamp_index_);
   orphaned_triples_ = std::move(other.orphaned_triples_);
   listless_nodes_ = std::move(other.listless_nodes_);
+  kept_value_hashes_ = std::move(other.kept_value_hashes_);
   estimated_bytes_ = std::exchange(other.estimated_bytes_, 0);
   applies_since_check_ = std::exchange(other.applies_since_check_, 0);
   highest_node_id_ = std::exchange(other.highest_node_id_, std::nullopt);
@@ -227,6 +239,7 @@ void Memtable::clear() {
   timestamp_index_.clear();
   orphaned_triples_.clear();
   listless_nodes_.clear();
+  kept_value_hashes_.clear();
   estimated_bytes_ = 0;
   applies_since_check_ = 0;
   highest_node_id_.reset();
@@ -527,8 +540,9 @@ void Memtable::upsert_node(NodeRecord&& node, const PropKeys* known_keys) {
   // Only keys the new version no longer has are removed, so an unchanged
   // property costs no set churn.
   if (old != nullptr) {
-    for (const PropEntry& entry : old->props) {
-      const PropIndexKey key = prop_index_key(old->type_id, entry.name, entry.value);
+    PropKeys old_keys;
+    fill_held_prop_keys(*old, old_keys);
+    for (const PropIndexKey& key : old_keys) {
       if (!contains_sorted(new_keys, key)) remove_from_prop_set(key, id);
     }
   }
@@ -539,6 +553,57 @@ void Memtable::upsert_node(NodeRecord&& node, const PropKeys* known_keys) {
   estimated_bytes_ += node_cost(node);
   if (old != nullptr) estimated_bytes_ -= node_cost(*old);
   slot->second = std::move(node);
+  keep_value_hashes(slot->second, new_keys);
+}
+
+void Memtable::fill_held_prop_keys(const NodeRecord& node, PropKeys& keys) const {
+  keys.clear();
+  const std::span<const uint64_t> kept = kept_value_hashes(node.id);
+  for (size_t i = 0; i < node.props.size(); ++i) {
+    const PropEntry& entry = node.props[i];
+    keys.push_back(kept.empty() ? prop_index_key(node.type_id, entry.name, entry.value)
+                                : PropIndexKey{node.type_id, fnv1a64(entry.name), kept[i]});
+  }
+}
+
+std::span<const uint64_t> Memtable::kept_value_hashes(uint64_t id) const {
+  if (kept_value_hashes_.empty()) return {};
+  auto it = kept_value_hashes_.find(id);
+  if (it == kept_value_hashes_.end()) return {};
+  return {it->second.data(), it->second.size()};
+}
+
+// Each property's key is found among the sorted keys by its name's hash; two
+// names of the node hashing alike leave its hashes unkept.
+void Memtable::keep_value_hashes(const NodeRecord& node, std::span<const PropIndexKey> sorted_keys) {
+  const auto worth = [](const PropEntry& entry) { return value_hash_worth_keeping(entry.value); };
+  if (std::none_of(node.props.begin(), node.props.end(), worth)) {
+    if (!kept_value_hashes_.empty()) kept_value_hashes_.erase(node.id);
+    return;
+  }
+  absl::InlinedVector<uint64_t, 2> hashes;
+  hashes.reserve(node.props.size());
+  for (const PropEntry& entry : node.props) {
+    const PropIndexKey probe{node.type_id, fnv1a64(entry.name), 0};
+    auto first = std::lower_bound(sorted_keys.begin(), sorted_keys.end(), probe, prop_key_less);
+    if (first == sorted_keys.end() || first->type_id != probe.type_id || first->name_hash != probe.name_hash ||
+        (first + 1 != sorted_keys.end() && (first + 1)->type_id == probe.type_id &&
+         (first + 1)->name_hash == probe.name_hash)) {
+      kept_value_hashes_.erase(node.id);
+      return;
+    }
+    hashes.push_back(first->value_hash);
+  }
+  kept_value_hashes_.insert_or_assign(node.id, std::move(hashes));
+}
+
+void Memtable::keep_value_hashes_in_order(const NodeRecord& node, std::span<const PropIndexKey> keys) {
+  const auto worth = [](const PropEntry& entry) { return value_hash_worth_keeping(entry.value); };
+  if (std::none_of(node.props.begin(), node.props.end(), worth)) return;
+  absl::InlinedVector<uint64_t, 2> hashes;
+  hashes.reserve(keys.size());
+  for (const PropIndexKey& key : keys) hashes.push_back(key.value_hash);
+  kept_value_hashes_.insert_or_assign(node.id, std::move(hashes));
 }
 
 void Memtable::upsert_edge(EdgeRecord&& edge) {
@@ -595,10 +660,11 @@ void Memtable::delete_node(uint64_t id, int64_t timestamp) {
       keys->second.erase(std::string_view(old.key));
       if (keys->second.empty()) key_index_.erase(keys);
     }
-    for (const PropEntry& entry : old.props) {
-      remove_from_prop_set(prop_index_key(old.type_id, entry.name, entry.value), id);
-    }
+    PropKeys old_keys;
+    fill_held_prop_keys(old, old_keys);
+    for (const PropIndexKey& key : old_keys) remove_from_prop_set(key, id);
     estimated_bytes_ -= node_cost(old);
+    if (!kept_value_hashes_.empty()) kept_value_hashes_.erase(id);
     nodes_.erase(it);
   }
   // Edges of the dropped lists that the deletion leaves (the engine deletes

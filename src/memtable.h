@@ -238,6 +238,14 @@ class PropIdSet {
   bool has_one_ = false;
 };
 
+// Whether the memtable keeps the hash of a node's property value: a String or
+// Bytes of at least KEPT_HASH_MIN_BYTES, or an Array or Map of at least
+// KEPT_HASH_MIN_ITEMS items (each encodes to 5 bytes or more). Shorter values
+// hash in about the time a lookup of a kept hash takes.
+constexpr size_t KEPT_HASH_MIN_BYTES = 512;
+constexpr size_t KEPT_HASH_MIN_ITEMS = 64;
+bool value_hash_worth_keeping(const PropValue& value);
+
 // The property-index key of one (name, value) pair of a node of `type_id`.
 // Throws BrokenInvariant for a value nested too deep to encode.
 PropIndexKey prop_index_key(uint32_t type_id, std::string_view name, const PropValue& value);
@@ -324,6 +332,13 @@ class Memtable {
   bool is_edge_deleted(uint64_t id) const { return deleted_edges_.contains(id); }
   std::optional<int64_t> node_deletion_time(uint64_t id) const;
   std::optional<int64_t> edge_deletion_time(uint64_t id) const;
+
+  // The value hashes of the properties of the node held under `id`, in the
+  // order of its props, when they are kept; empty otherwise. They are kept
+  // for a node with a value whose hash costs well above a lookup to compute
+  // again (value_hash_worth_keeping), so that the flush takes them from here.
+  // Valid until the next apply(), like the record.
+  std::span<const uint64_t> kept_value_hashes(uint64_t id) const;
 
   // The raw index entries (possibly naming a deleted or absent id).
   std::optional<uint64_t> node_id_by_key(uint32_t type_id, std::string_view key) const;
@@ -439,6 +454,16 @@ class Memtable {
   void prefetch_prop_sets(const WalOp& op, const PropKeys& node_keys) const;
   void prefetch_node_slots(const NodeRecord& node, std::span<const PropIndexKey> prop_keys) const;
   void upsert_node(NodeRecord&& node, const PropKeys* known_keys);
+  // The property-index keys of `node`, a held record, from its kept value
+  // hashes when there are any (then only the names are hashed), in props
+  // order.
+  void fill_held_prop_keys(const NodeRecord& node, PropKeys& keys) const;
+  // Keeps the value hashes of `node`, the record now held under its id, when
+  // one of its values is worth it, and drops those of the record it replaced.
+  // `sorted_keys`: its property-index keys, sorted.
+  void keep_value_hashes(const NodeRecord& node, std::span<const PropIndexKey> sorted_keys);
+  // The same from keys in props order (the bulk path's).
+  void keep_value_hashes_in_order(const NodeRecord& node, std::span<const PropIndexKey> keys);
   void upsert_edge(EdgeRecord&& edge);
   void delete_node(uint64_t id, int64_t timestamp);
   void delete_edge(uint64_t id, int64_t timestamp);
@@ -483,6 +508,11 @@ class Memtable {
   // the engine never makes (an edge keeps the triple it was created with).
   absl::flat_hash_set<EdgeTriple> orphaned_triples_;
   absl::flat_hash_set<uint64_t> listless_nodes_;
+  // Node id to the value hashes of its held record, in props order, for the
+  // nodes with a value worth keeping the hash of (kept_value_hashes). Not
+  // charged to the size estimate: an entry takes well under a tenth of what
+  // the value it spares rehashing is charged.
+  TableMap<uint64_t, absl::InlinedVector<uint64_t, 2>> kept_value_hashes_;
   uint64_t estimated_bytes_ = 0;
   uint64_t applies_since_check_ = 0;
   // The highest node and edge ids any applied operation named (upsert or

@@ -234,6 +234,7 @@ bool Memtable::apply_fresh_nodes(std::vector<WalOp>& ops) {
   run_in_parts(n, kHashParts, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) *slots[i] = std::move(std::get<UpsertNodeOp>(ops[i]).node);
   });
+  for (size_t i = 0; i < n; ++i) keep_value_hashes_in_order(*slots[i], prop_keys->of(i));
 #ifdef QM_DEBUG_CHECKS
   verify_estimate();
 #endif

@@ -115,9 +115,21 @@ Result<uint64_t> encoded_props_size(const Props& props);
 uint64_t encoded_entry_size(const PropEntry& entry);
 
 // Decodes one MessagePack map into Props. Bytes after the map are ignored.
-// Fails with Serialization carrying the library's or our message.
+// Fails with Serialization carrying the library's or our message. The form
+// the encoder writes is decoded directly; any other input the general
+// decoder below takes, with the same result.
 Result<Props> decode_props(std::string_view bytes);
 Result<PropValue> decode_value(std::string_view bytes);
+// The same decoders through the MessagePack parser alone, whatever the form:
+// what decode_props and decode_value must agree with (tests and fuzzers
+// compare them).
+Result<Props> decode_props_general(std::string_view bytes);
+Result<PropValue> decode_value_general(std::string_view bytes);
+
+// Bytes arrays are decoded with a processor's byte shuffle where it has one,
+// else with portable code that gives the same result. Tests set this to run
+// the portable code on any processor; nothing else should.
+void use_portable_bytes_decoding(bool portable);
 
 uint64_t fnv1a64(std::string_view bytes);
 // value_hash for a caller's query value: Serialization when too deep.

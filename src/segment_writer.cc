@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -520,7 +521,8 @@ Result<std::vector<RecordPart>> encode_records(PageVector<Entry>& entries, Encod
   return parts;
 }
 
-Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
+Result<CollectedNodes> collect_nodes(const Memtable& memtable) {
+  const Memtable::NodeMap& nodes = memtable.nodes();
   CollectedNodes out;
   out.entries.reserve(nodes.size());
   for (const auto& [id, node] : nodes) {
@@ -536,12 +538,17 @@ Result<CollectedNodes> collect_nodes(const Memtable::NodeMap& nodes) {
   }
   radix_sort(out.entries, [](const NodeEntry& e) { return e.meta.node_id; });
   // The property hash pairs are taken while each record is in cache for its
-  // encoding, in nodes.dat order, which is node_prop_hashes.dat's order.
-  QM_ASSIGN_OR_RETURN(out.parts, encode_records(out.entries, encode_node_record, [](RecordPart& part, const NodeRecord& node) {
-                        for (const PropEntry& prop : node.props) {
-                          part.pairs.push_back({fnv1a64(prop.name), prop.value.value_hash()});
-                        }
-                      }));
+  // encoding, in nodes.dat order, which is node_prop_hashes.dat's order. The
+  // value hashes the memtable kept are not computed again.
+  const auto take_pairs = [&memtable](RecordPart& part, const NodeRecord& node) {
+    const std::span<const uint64_t> kept = memtable.kept_value_hashes(node.id);
+    const bool use_kept = kept.size() == node.props.size();
+    for (size_t i = 0; i < node.props.size(); ++i) {
+      const PropEntry& prop = node.props[i];
+      part.pairs.push_back({fnv1a64(prop.name), use_kept ? kept[i] : prop.value.value_hash()});
+    }
+  };
+  QM_ASSIGN_OR_RETURN(out.parts, encode_records(out.entries, encode_node_record, take_pairs));
   uint64_t prop_hash_offset = 0;
   for (NodeEntry& entry : out.entries) {
     entry.meta.prop_hash_offset = prop_hash_offset;
@@ -747,8 +754,8 @@ Status write_prop_hashes(const std::string& dir, const CollectedNodes& nodes) {
 }
 
 // nodes.dat, node_meta.dat and node_prop_hashes.dat, written at once.
-Status write_node_records(const std::string& dir, const Memtable::NodeMap& map) {
-  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(map));
+Status write_node_records(const std::string& dir, const Memtable& memtable) {
+  QM_ASSIGN_OR_RETURN(CollectedNodes nodes, collect_nodes(memtable));
   return run_concurrently({
       [&] {
         return write_records(
@@ -796,7 +803,7 @@ Result<SegmentCounts> write_segment(const std::string& dir, const Memtable& memt
   // thread builds it. Every data file is fsynced by its task before
   // format.ver is written.
   const std::vector<std::function<Status()>> tasks = {
-      [&] { return write_node_records(dir, memtable.nodes()); },
+      [&] { return write_node_records(dir, memtable); },
       [&] { return write_edge_records(dir, memtable.edges()); },
       [&] {
         PageVector<AdjacencyRow> rows = adjacency_rows(memtable.adj_out());

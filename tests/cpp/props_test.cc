@@ -2,19 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "support/bytes.h"
+#include "support/stored_bytes.h"
 #include "utf8.h"
 
 namespace quillmere {
 namespace {
 
 using testing::hex;
+using testing::reference_bytes_value;
 using testing::unhex;
 
 std::string encoded(const PropValue& value) {
@@ -335,6 +342,384 @@ TEST(PropsDecoding, HugeCountsInShortInputFailWithoutLargeAllocations) {
   EXPECT_FALSE(decode_props(unhex("dfffffffff")).has_value());
   EXPECT_FALSE(decode_value(unhex("81a6537472696e67dbffffffff")).has_value());
   EXPECT_FALSE(decode_value(unhex("c9ffffffff01")).has_value());  // ext32 of maximal size
+}
+
+// ---- Bytes ---------------------------------------------------------------------------
+
+
+Bytes byte_content(size_t n, const std::string& kind, std::mt19937_64& rng) {
+  Bytes bytes(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t r = static_cast<uint8_t>(rng());
+    bytes[i] = kind == "ascii" ? (r & 0x7f) : kind == "high" ? (r | 0x80) : r;
+  }
+  return bytes;
+}
+
+// Encoding, size, hash and both decoders against the reference form, at every
+// header length class and for every byte value.
+TEST(PropsBytes, EveryLengthClassAndByteValueTakeTheReferenceForm) {
+  std::mt19937_64 rng(0xb17e5);
+  std::vector<std::pair<std::string, Bytes>> cases;
+  Bytes every_value(256);
+  for (int b = 0; b < 256; ++b) every_value[b] = static_cast<uint8_t>(b);
+  cases.emplace_back("all 256 values", every_value);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{255}, size_t{65535}, size_t{65536}}) {
+    for (const char* kind : {"ascii", "high", "mixed"}) {
+      cases.emplace_back(std::to_string(n) + " " + kind, byte_content(n, kind, rng));
+    }
+  }
+  for (const auto& [label, bytes] : cases) {
+    const PropValue value(bytes);
+    const std::string reference = reference_bytes_value(bytes);
+    std::string out = "before";
+    ASSERT_TRUE(encode_value(value, out)) << label;
+    EXPECT_TRUE(out == "before" + reference) << label;
+    EXPECT_EQ(value.value_hash(), fnv1a64(reference)) << label;
+    EXPECT_EQ(checked_value_hash(value).value(), fnv1a64(reference)) << label;
+
+    const Props props = make_props({{"b", value}, {"n", PropValue::make_int(1)}});
+    const std::string props_reference = "\x82\xa1" "b" + reference + "\xa1" "n" "\x81\xa3" "Int" "\x01";
+    std::string props_out;
+    ASSERT_TRUE(encode_props(props, props_out)) << label;
+    EXPECT_TRUE(props_out == props_reference) << label;
+    EXPECT_EQ(encoded_props_size(props).value(), props_reference.size()) << label;
+    EXPECT_EQ(encoded_entry_size(props[0]), 2 + reference.size()) << label;
+
+    for (const auto& decoded : {decode_value(reference), decode_value_general(reference)}) {
+      ASSERT_TRUE(decoded.has_value()) << label << ": " << decoded.error().message();
+      EXPECT_TRUE(*decoded == value) << label;
+    }
+    for (const auto& decoded : {decode_props(props_reference), decode_props_general(props_reference)}) {
+      ASSERT_TRUE(decoded.has_value()) << label << ": " << decoded.error().message();
+      EXPECT_TRUE(props_eq(*decoded, props)) << label;
+    }
+  }
+}
+
+TEST(PropsBytes, NestedInArraysAndMapsTakeTheReferenceForm) {
+  const Bytes ascii = {'a', 'b', 0x00, 0x7f};
+  const Bytes high = {0x80, 0xff, 0x01};
+  Bytes long_bytes(300);
+  for (size_t i = 0; i < long_bytes.size(); ++i) long_bytes[i] = static_cast<uint8_t>(i * 7);
+  const PropValue value(make_props({
+      {"a", PropValue(PropArray{PropValue(ascii), PropValue::make_int(-1), PropValue(Bytes{})})},
+      {"m", PropValue(make_props({{"h", PropValue(high)}, {"l", PropValue(long_bytes)}}))},
+  }));
+  const std::string reference = std::string("\x81\xa3" "Map" "\x82") +
+                                "\xa1" "a" "\x81\xa5" "Array" "\x93" + reference_bytes_value(ascii) +
+                                "\x81\xa3" "Int" "\xff" + reference_bytes_value(Bytes{}) +
+                                "\xa1" "m" "\x81\xa3" "Map" "\x82" "\xa1" "h" + reference_bytes_value(high) +
+                                "\xa1" "l" + reference_bytes_value(long_bytes);
+  std::string out;
+  ASSERT_TRUE(encode_value(value, out));
+  EXPECT_EQ(hex(out), hex(reference));
+  EXPECT_EQ(value.value_hash(), fnv1a64(reference));
+  for (const auto& decoded : {decode_value(reference), decode_value_general(reference)}) {
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
+    EXPECT_TRUE(*decoded == value);
+  }
+}
+
+// Forms other than the encoder's that decoded before still decode, to the
+// same value, and refused ones fail with the same message; both decoders
+// agree on each.
+TEST(PropsBytes, OtherFormsDecodeAsBefore) {
+  const std::string tag = "81a54279746573";
+  struct Case {
+    std::string hex;
+    std::optional<Bytes> expected;  // nullopt: refused with `message`
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {tag + "93" "cc05" "cd0041" "ce000000ff", Bytes{5, 0x41, 0xff}, ""},    // wider unsigned forms
+      {tag + "92" "cf00000000000000ff" "7f", Bytes{0xff, 0x7f}, ""},         // uint64 form
+      {tag + "dc0002" "01cc80", Bytes{1, 0x80}, ""},                         // array16 for 2 elements
+      {tag + "dd00000001" "cc90", Bytes{0x90}, ""},                          // array32 for 1
+      {tag + "dc0000", Bytes{}, ""},
+      {tag + "c4020102", Bytes{1, 2}, ""},                                  // bin8
+      {tag + "c5000100", Bytes{0}, ""},                                     // bin16
+      {tag + "c600000001ff", Bytes{0xff}, ""},                               // bin32
+      {"8106" "92" "01" "cc80", Bytes{1, 0x80}, ""},                         // variant by index
+      {"81d9054279746573" "91" "02", Bytes{2}, ""},                          // name as str8
+      {tag + "91d005", std::nullopt, "invalid type: negative integer, expected a byte"},
+      {tag + "92" "01" "ff", std::nullopt, "invalid type: negative integer, expected a byte"},
+      {tag + "91cd0100", std::nullopt, "integer 256 out of range for a byte"},
+      {tag + "91c0", std::nullopt, "invalid type: nil, expected a byte"},
+      {tag + "9190", std::nullopt, "invalid type: array, expected a byte"},
+      {tag + "92" "01", std::nullopt, "insufficient bytes"},
+      {tag + "92" "01" "cc", std::nullopt, "insufficient bytes"},
+      {tag + "91" "cc", std::nullopt, "insufficient bytes"},
+      {tag + "dc00", std::nullopt, "insufficient bytes"},
+      {tag + "a3616263", std::nullopt, "invalid type: string, expected the value of variant Bytes"},
+  };
+  for (const Case& c : cases) {
+    const std::string input = unhex(c.hex);
+    for (const auto& decoded : {decode_value(input), decode_value_general(input)}) {
+      if (c.expected) {
+        ASSERT_TRUE(decoded.has_value()) << c.hex << ": " << decoded.error().message();
+        EXPECT_TRUE(*decoded == PropValue(*c.expected)) << c.hex;
+      } else {
+        ASSERT_FALSE(decoded.has_value()) << c.hex;
+        EXPECT_EQ(decoded.error().kind(), ErrorKind::Serialization) << c.hex;
+        EXPECT_EQ(decoded.error().message(), c.message) << c.hex;
+      }
+    }
+  }
+}
+
+// ---- Bytes decoded a window at a time ------------------------------------------
+
+// Runs `check` with each way this processor has of decoding Bytes: its byte
+// shuffle where it has one, then the portable code.
+void for_each_bytes_decoding(const std::function<void(const std::string& mode)>& check) {
+  struct Restore {
+    ~Restore() { use_portable_bytes_decoding(false); }
+  } restore;
+  for (bool portable : {false, true}) {
+    use_portable_bytes_decoding(portable);
+    check(portable ? "portable" : "default");
+  }
+}
+
+// decode_value on a copy of `input` in a buffer of exactly its size, so that
+// the address sanitizer catches a read past its end.
+Result<PropValue> decode_value_exact(const std::string& input) {
+  const std::unique_ptr<char[]> copy(new char[input.size()]);
+  if (!input.empty()) std::memcpy(copy.get(), input.data(), input.size());
+  return decode_value(std::string_view(copy.get(), input.size()));
+}
+
+// The direct decoder gives what the general one gives: the same value
+// (compared by encoding) or the same message.
+void expect_decoders_agree(const std::string& input, const std::string& label) {
+  const auto direct = decode_value_exact(input);
+  const auto general = decode_value_general(input);
+  ASSERT_EQ(direct.has_value(), general.has_value()) << label << ": " << hex(input);
+  if (!direct) {
+    EXPECT_EQ(direct.error().message(), general.error().message()) << label << ": " << hex(input);
+    return;
+  }
+  std::string a, b;
+  ASSERT_TRUE(encode_value(*direct, a));
+  ASSERT_TRUE(encode_value(*general, b));
+  EXPECT_EQ(hex(a), hex(b)) << label << ": " << hex(input);
+}
+
+// Contents whose wide bytes fall at every offset of a window: `kind` as for
+// byte_content, or "every value" (0, 1, ... 255 again and again) or "pairs"
+// (a text byte then a wide one), each after `shift` text bytes.
+Bytes shifted_content(size_t n, const std::string& kind, size_t shift, std::mt19937_64& rng) {
+  Bytes bytes = kind == "every value" || kind == "pairs" ? Bytes(n) : byte_content(n, kind, rng);
+  for (size_t i = 0; i < n; ++i) {
+    if (kind == "every value") bytes[i] = static_cast<uint8_t>(i);
+    if (kind == "pairs") bytes[i] = static_cast<uint8_t>(i % 2 == 0 ? rng() & 0x7f : rng() | 0x80);
+    if (i < shift) bytes[i] = 'a';
+  }
+  return bytes;
+}
+
+TEST(PropsBytesWindows, EveryLengthAndAlignmentDecodesToTheValue) {
+  std::mt19937_64 rng(0x3d1a);
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+  for (size_t n : {63, 64, 65, 71, 72, 127, 128, 129, 1000, 65535, 65536}) lengths.push_back(n);
+  for_each_bytes_decoding([&](const std::string& mode) {
+    for (size_t n : lengths) {
+      for (const char* kind : {"ascii", "high", "mixed", "every value", "pairs"}) {
+        for (size_t shift = 0; shift < (n < 1000 ? 9 : 2); ++shift) {
+          const Bytes bytes = shifted_content(n, kind, shift, rng);
+          std::string input;
+          ASSERT_TRUE(encode_value(PropValue(bytes), input));
+          const std::string label = mode + " " + std::to_string(n) + " " + kind + " +" + std::to_string(shift);
+          const auto decoded = decode_value_exact(input);
+          ASSERT_TRUE(decoded.has_value()) << label << ": " << decoded.error().message();
+          EXPECT_TRUE(*decoded == PropValue(bytes)) << label;
+        }
+      }
+    }
+  });
+}
+
+// Input cut at every length, so that the last element is cut in every way
+// and at every offset of a window: refused with the general decoder's
+// message, and nothing read past the end.
+TEST(PropsBytesWindows, CutInputFailsLikeTheGeneralDecoder) {
+  std::mt19937_64 rng(0xc07);
+  for_each_bytes_decoding([&](const std::string& mode) {
+    for (size_t n : {70, 150, 1000}) {
+      for (const char* kind : {"high", "mixed", "pairs"}) {
+        std::string input;
+        ASSERT_TRUE(encode_value(PropValue(shifted_content(n, kind, 0, rng)), input));
+        for (size_t cut = 0; cut < input.size(); ++cut) {
+          expect_decoders_agree(input.substr(0, cut), mode + " " + kind + " cut at " + std::to_string(cut));
+        }
+      }
+    }
+  });
+}
+
+// Random content changed at every position, in the ways that break the
+// encoder's form or shift the elements: a marker other than cc, cc and a
+// text byte, a marker more or less, a byte more or less. The direct decoder
+// takes what it can and leaves the rest to the general one, with the same
+// results.
+TEST(PropsBytesWindows, ChangedElementsDecodeLikeTheGeneralDecoder) {
+  std::mt19937_64 rng(0x7e57);
+  const std::string tag = "\x81\xa5" "Bytes";
+  for_each_bytes_decoding([&](const std::string& mode) {
+    for (size_t n : {90, 200}) {
+      for (const char* kind : {"mixed", "high", "pairs"}) {
+        std::string input;
+        ASSERT_TRUE(encode_value(PropValue(shifted_content(n, kind, 0, rng)), input));
+        const size_t elements_start = tag.size() + 3;  // after the tag and an array16 header
+        for (size_t at = elements_start; at < input.size(); ++at) {
+          const std::string label = mode + " " + kind + " " + std::to_string(n) + " at " + std::to_string(at);
+          for (char replacement : {'\xcd', '\xcc', '\x05', '\x85', '\xff'}) {
+            std::string changed = input;
+            changed[at] = replacement;
+            expect_decoders_agree(changed, label + " = " + hex(std::string(1, replacement)));
+          }
+          std::string removed = input;
+          removed.erase(at, 1);
+          expect_decoders_agree(removed, label + " removed");
+          std::string inserted = input;
+          inserted.insert(at, 1, '\xcc');
+          expect_decoders_agree(inserted, label + " cc inserted");
+        }
+      }
+    }
+  });
+}
+
+// The other variants' tolerated forms, which the direct decoder must either
+// decode as the parser does or leave to it.
+TEST(PropsDecoding, DirectAndGeneralDecodersAgreeOnOtherForms) {
+  const std::vector<std::string> inputs = {
+      "81a3496e74d005",          // Int in int8 form, non-negative
+      "81a3496e74d3ffffffffffffffff",
+      "81a3496e74d1ff00",
+      "81a3496e74cd0005",
+      "81a3496e74cf7fffffffffffffff",
+      "81a3496e74cf8000000000000000",  // above the Int range
+      "81a455496e74d005",              // UInt in a signed form
+      "81a455496e74cc05",
+      "81a5466c6f6174ca3f800000",      // float32
+      "81a5466c6f6174cb7ff8000000000001",
+      "81a6537472696e67d903616263",    // short String in str8
+      "81a6537472696e67da0001c3",      // truncated UTF-8
+      "81a6537472696e67a2c328",        // invalid UTF-8
+      "d9044e756c6c",                  // Null as str8
+      "81a44e756c6cc0",                // {"Null": nil}
+      "81a44e756c6cc2",
+      "81a34d6170de0001a16181a3496e7401",  // map16 of one entry
+      "81a34d6170" "82a16281a3496e7401a16181a3496e7402",
+      "81a5417272617990",
+      "81a54172726179dc0001a44e756c6c",
+      "81a5417272617991",
+      "81a54279746573ddffffffff",
+      "81a4426f6f6c",
+  };
+  for (const std::string& h : inputs) {
+    const std::string input = unhex(h);
+    const auto direct = decode_value(input);
+    const auto general = decode_value_general(input);
+    ASSERT_EQ(direct.has_value(), general.has_value()) << h;
+    if (direct) {
+      std::string a, b;
+      ASSERT_TRUE(encode_value(*direct, a));
+      ASSERT_TRUE(encode_value(*general, b));
+      EXPECT_EQ(hex(a), hex(b)) << h;
+    } else {
+      EXPECT_EQ(direct.error().message(), general.error().message()) << h;
+    }
+  }
+}
+
+// Random values with Bytes among every variant, encoded, then mutated or cut:
+// decode_props and decode_value give what the general decoders give, the
+// same value (compared by encoding: NaN != NaN) or the same error, with each
+// way of decoding Bytes in turn. Some Bytes are long enough to be read a
+// block at a time.
+TEST(PropsDecoding, DirectDecoderAgreesWithTheGeneralOneOnRandomInput) {
+  std::mt19937_64 rng(0xd1ec7);
+  std::function<PropValue(int)> random_value = [&](int depth) -> PropValue {
+    switch (rng() % (depth < 3 ? 10 : 8)) {
+      case 0: return PropValue();
+      case 1: return PropValue(rng() % 2 == 0);
+      case 2: return PropValue::make_int(static_cast<int64_t>(rng()) >> (rng() % 64));
+      case 3: return PropValue::make_uint(rng() >> (rng() % 64));
+      case 4: return PropValue::make_float(std::bit_cast<double>(rng()));
+      case 5: return PropValue::make_string(std::string(rng() % 40, static_cast<char>('a' + rng() % 26)));
+      case 6:
+      case 7: return PropValue(byte_content(rng() % (rng() % 4 == 0 ? 300 : 70), rng() % 2 ? "mixed" : "ascii", rng));
+      case 8: {
+        PropArray items;
+        for (size_t i = rng() % 5; i > 0; --i) items.push_back(random_value(depth + 1));
+        return PropValue(std::move(items));
+      }
+      default: {
+        std::vector<PropEntry> entries;
+        for (size_t i = rng() % 5; i > 0; --i) entries.push_back({std::string(1, 'a' + rng() % 8), random_value(depth + 1)});
+        return PropValue(make_props(std::move(entries)));
+      }
+    }
+  };
+  const auto same = [](const auto& direct, const auto& general, const std::string& input, auto encode) {
+    ASSERT_EQ(direct.has_value(), general.has_value()) << hex(input);
+    if (!direct) {
+      EXPECT_EQ(direct.error().message(), general.error().message()) << hex(input);
+      return;
+    }
+    std::string a, b;
+    ASSERT_TRUE(encode(*direct, a));
+    ASSERT_TRUE(encode(*general, b));
+    EXPECT_EQ(hex(a), hex(b)) << hex(input);
+  };
+  const auto encode_one = [](const PropValue& v, std::string& out) { return encode_value(v, out).has_value(); };
+  const auto encode_map = [](const Props& p, std::string& out) { return encode_props(p, out).has_value(); };
+  struct Restore {
+    ~Restore() { use_portable_bytes_decoding(false); }
+  } restore;
+  for (int round = 0; round < 4000; ++round) {
+    use_portable_bytes_decoding(round % 2 == 1);
+    std::vector<PropEntry> entries;
+    for (size_t i = 1 + rng() % 4; i > 0; --i) entries.push_back({"p" + std::to_string(rng() % 6), random_value(1)});
+    std::string input;
+    ASSERT_TRUE(encode_props(make_props(std::move(entries)), input));
+    if (round % 4 != 0) {
+      for (int f = 1 + static_cast<int>(rng() % 3); f > 0; --f) {
+        input[rng() % input.size()] ^= static_cast<char>(1u << (rng() % 8));
+      }
+    }
+    if (round % 3 == 0) input.resize(rng() % (input.size() + 1));
+    same(decode_props(input), decode_props_general(input), input, encode_map);
+    // The first value of the map on its own: skip the map header and name.
+    const size_t start = std::min<size_t>(input.size(), 4);
+    const std::string tail = input.substr(start);
+    same(decode_value(tail), decode_value_general(tail), tail, encode_one);
+  }
+}
+
+// Nesting beyond what the direct decoder takes is left to the general one,
+// which counts depth and reports as before.
+TEST(PropsDecoding, DeepValuesDecodeAsBefore) {
+  for (uint32_t depth : {63u, 64u, 65u, 200u, MSGPACK_DEPTH_LIMIT}) {
+    PropValue value(Bytes{1, 0x80});
+    for (uint32_t i = 1; i < depth; ++i) value = wrap_in_array(std::move(value));
+    std::string bytes;
+    ASSERT_TRUE(encode_value(value, bytes)) << depth;
+    auto decoded = decode_value(bytes);
+    ASSERT_TRUE(decoded.has_value()) << depth << ": " << decoded.error().message();
+    EXPECT_TRUE(*decoded == value) << depth;
+  }
+  // One level too deep, written by hand: the encoder refuses it.
+  std::string too_deep;
+  for (uint32_t i = 1; i < MSGPACK_DEPTH_LIMIT + 1; ++i) too_deep += "\x81\xa5" "Array" "\x91";
+  too_deep += "\xa4" "Null";
+  auto refused = decode_value(too_deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "depth limit exceeded");
 }
 
 TEST(PropsUtf8, Validation) {

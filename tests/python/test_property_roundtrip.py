@@ -51,3 +51,47 @@ def test_props_and_keys_read_back_exactly(tmp_path_factory, props, key):
         assert node.id == node_id and node.key == key
         assert same(node.props, props)
         assert same(db.get_edge(edge_id).props, props)
+
+
+# Bytes at every array-header length class (fixarray, array16, array32), of
+# ASCII, high and mixed content, nested in lists and maps: each reads back and
+# is found by its value from the memtable, from a flushed segment, from a
+# compacted one and after a reopen.
+BYTES_SIZES = (0, 15, 16, 1_000, 65_535, 65_536)
+
+
+def byte_values():
+    every = bytes(range(256))
+    yield "empty", b""
+    for size in BYTES_SIZES[1:]:
+        yield f"ascii {size}", bytes(i % 128 for i in range(size))
+        yield f"high {size}", bytes(128 + i % 128 for i in range(size))
+        yield f"mixed {size}", (every * (size // 256 + 2))[200:200 + size]
+
+
+def test_bytes_values_read_back_and_are_found_before_and_after_a_flush(tmp_path):
+    values = dict(byte_values())
+    nested = {"list": [b"\x00\xff", {"inner": bytes(range(256))}, b""], "map": {"b": b"\x7f\x80" * 20_000}}
+    path = str(tmp_path / "db")
+    with quillmere.Quillmere.open(path) as db:
+        ids = {label: db.upsert_node(1, label, {"v": value}) for label, value in values.items()}
+        nested_id = db.upsert_node(2, "nested", nested)
+
+        def check():
+            for label, value in values.items():
+                assert db.get_node(ids[label]).props["v"] == value, label
+                assert list(db.find_nodes(1, "v", value)) == [ids[label]], label
+            assert same(db.get_node(nested_id).props, nested)
+            assert list(db.find_nodes(2, "list", nested["list"])) == [nested_id]
+            assert list(db.find_nodes(2, "map", nested["map"])) == [nested_id]
+
+        check()
+        db.flush()
+        check()
+        db.upsert_node(1, "other", {"v": b"x"})
+        db.flush()
+        db.compact()
+        check()
+    with quillmere.Quillmere.open(path) as db:
+        for label, value in values.items():
+            assert list(db.find_nodes(1, "v", value)) == [ids[label]], label
