@@ -81,7 +81,7 @@ void build(Engine& engine, uint64_t edges) {
       ops.push_back(UpsertEdgeOp{std::move(edge)});
     }
     if (s > 0) {
-      for (int d = 0; d < 50; ++d) ops.push_back(DeleteEdgeOp{1 + rng() % (edge_id - 1), 1});
+      for (int d = 0; d < 50; ++d) ops.emplace_back(DeleteEdgeOp{1 + rng() % (edge_id - 1), 1});
     }
     check(engine.append_and_apply_batch(std::move(ops)), "write");
     check(engine.flush(), "flush");

@@ -8,19 +8,31 @@ type id, properties, a weight, creation/update times and a validity interval
 `[valid_from, valid_to)`. All times are milliseconds since the Unix epoch.
 
 Property values may be None, bool, int (signed 64-bit; larger ints are stored
-as float), float, str, bytes, list and dict (str keys), nested up to 1,023
-lists and dicts deep within one property's value (the value itself counting
-as the first); one level more raises RecursionError "maximum nesting depth
-exceeded while converting a property value" before anything is written,
-whatever the interpreter's recursion limit.
+as float), float, str, bytes, list and dict (str keys), nested within one
+property's value up to 1,022 lists and dicts deep with data at the bottom
+(`[[1]]` is 2 deep), or 1,023 deep when the innermost list or dict is empty:
+the stored form holds 1,023 levels, the value itself counting as the first
+and anything inside a list or dict, a scalar included, as one level more.
+Deeper nesting raises RecursionError "maximum nesting depth exceeded while
+converting a property value" before anything is written, whatever the
+interpreter's recursion limit.
 
 Weights are stored as 32-bit floats, so 0.1 reads back as 0.10000000149011612,
 1e300 as inf and 1e-50 as 0.0. Any float is accepted, NaN, infinite and
 negative ones included, and then:
-- `personalized_pagerank` treats a node whose valid out-edges' weights sum to
-  NaN, an infinity, 0 or less as dangling: none of its edges is followed, so
-  one such edge cuts its node's other edges off. A negative weight in a
-  positive sum takes score from its target.
+- `personalized_pagerank` treats a node whose valid out-edges' weights sum
+  to NaN, an infinity, 0 or less as dangling: none of its edges is followed,
+  so one such edge cuts its node's other edges off. A negative weight in a
+  positive sum hands its target a negative share of its source's score,
+  which the target passes on along its own edges or, having none, back to
+  the seeds. The scores are then no distribution: with the negative ones
+  they still add up to 1 (but for rounding), yet every node whose score is 0
+  or less, a seed included, is left out of the result, so the scores
+  returned can add up to more than 1, and they can swing wider every round
+  without bound instead of settling. With edges a->b of weight -1, a->c of 2
+  and c->d of 1, seeded at a, the scores returned are a 20.6 and c 16.1
+  after the default 20 rounds, and c 4.9e15 and d 4.3e15 after 200, a left
+  out; with -0.5 for a->b, a is left out after 20 rounds (c 0.85, d 0.38).
 - `top_k_neighbors` by "weight" or "decay" ranks a NaN first, above +inf
   (one with its sign bit set, as -float("nan"), last).
 - The sorts by decayed weight (`neighbors`, `neighbors_2hop*`,
@@ -115,8 +127,13 @@ class Quillmere:
     once an internal fault has broken the database's lock.
 
     A write may flush the in-memory table to a segment: before it, once the
-    table has reached `memtable_hard_cap_bytes`, and after it, once the table
-    has reached `memtable_flush_threshold`. The methods that write
+    table's estimated size or the write-ahead log's bytes since the last flush
+    have reached `memtable_hard_cap_bytes`, and after it, once either has
+    reached `memtable_flush_threshold`. The log counts too because rewriting
+    the same records replaces them in the table without growing it while
+    every version is appended to the log; so the two limits bound both, and
+    a reopen replays at most about `memtable_flush_threshold` bytes of log.
+    The methods that write
     (`upsert_node`, `upsert_edge`, `delete_node`, `delete_edge`,
     `invalidate_edge`, `batch_upsert_nodes`, `batch_upsert_edges`,
     `batch_upsert_nodes_binary`, `batch_upsert_edges_binary`, `graph_patch`
@@ -157,7 +174,11 @@ class Quillmere:
                 upsert of an existing triple updates that edge instead of
                 adding a new one.
             memtable_flush_threshold: Flush the in-memory table to a segment
-                once its estimated size reaches this many bytes (0: never).
+                after a write once its estimated size, or the write-ahead
+                log's bytes since the last flush, reach this many bytes (0:
+                never). An open whose replayed log has already reached it
+                flushes before it returns (a failure of that flush is left
+                to the next write to report).
             compact_after_n_flushes: Start a background compaction after this
                 many flushes (0: never).
             wal_sync_mode: "immediate" makes every write durable before it
@@ -169,7 +190,10 @@ class Quillmere:
                 commit by default, or immediate mode) the option is ignored
                 unchecked and group commit syncs every 10 ms.
             memtable_hard_cap_bytes: Flush before a write once the in-memory
-                table has reached this many bytes (0: no cap).
+                table's estimated size, or the write-ahead log's bytes since
+                the last flush, have reached this many bytes (0: no cap).
+                With both limits 0 writes never flush and the log grows
+                until `flush()`.
 
         Returns:
             The open database.
@@ -260,7 +284,8 @@ class Quillmere:
                 unsupported type ("Unsupported property value type: ...").
             OverflowError: `type_id` is out of range.
             RecursionError: A property's value nests lists and dicts more than
-                1,023 deep, or refers to itself; nothing is written.
+                1,022 deep with data at the bottom (1,023 when the innermost
+                is empty), or refers to itself; nothing is written.
             QuillmereError: The database is closed, the key is longer than
                 65535 bytes or the properties too large (a record, properties
                 included, holds at most 64 MiB) ("serialization error: ..."),
@@ -317,7 +342,8 @@ class Quillmere:
                 unsupported type.
             OverflowError: An id, type id or time is out of range.
             RecursionError: A property's value nests lists and dicts more than
-                1,023 deep, or refers to itself; nothing is written.
+                1,022 deep with data at the bottom (1,023 when the innermost
+                is empty), or refers to itself; nothing is written.
             QuillmereError: The database is closed, the properties are too
                 large (a record, properties included, holds at most 64 MiB)
                 ("serialization error: ..."), the log write failed, or a flush
@@ -487,7 +513,8 @@ class Quillmere:
                 ("Node input missing 'type_id'").
             OverflowError: A type id is out of range.
             RecursionError: A property's value nests lists and dicts more than
-                1,023 deep, or refers to itself; nothing is written.
+                1,022 deep with data at the bottom (1,023 when the innermost
+                is empty), or refers to itself; nothing is written.
             QuillmereError: The database is closed, a key is too long, the log
                 write failed, or a flush failed; a flush failing after the write
                 leaves the write applied (see the class docstring).
@@ -516,7 +543,8 @@ class Quillmere:
                 ("Edge input missing 'from_id'").
             OverflowError: An id, type id or time is out of range.
             RecursionError: A property's value nests lists and dicts more than
-                1,023 deep, or refers to itself; nothing is written.
+                1,022 deep with data at the bottom (1,023 when the innermost
+                is empty), or refers to itself; nothing is written.
             QuillmereError: The database is closed, the log write failed, or a
                 flush failed; a flush failing after the write leaves the write
                 applied (see the class docstring).
@@ -585,7 +613,8 @@ class Quillmere:
             ValueError: An entry lacks a required key ("Missing 'edge_id'").
             OverflowError: An id, type id or time is out of range.
             RecursionError: A property's value nests lists and dicts more than
-                1,023 deep, or refers to itself; nothing is written.
+                1,022 deep with data at the bottom (1,023 when the innermost
+                is empty), or refers to itself; nothing is written.
             QuillmereError: The database is closed, the log write failed, or a
                 flush failed; a flush failing after the write leaves the write
                 applied (see the class docstring).
@@ -611,8 +640,9 @@ class Quillmere:
             TypeError: `type_id` is not an integer, `prop_key` is not a str, or
                 `prop_value` has an unsupported type.
             OverflowError: `type_id` is out of range.
-            RecursionError: `prop_value` nests lists and dicts more than 1,024
-                deep (itself counting as the first), or refers to itself.
+            RecursionError: `prop_value` nests lists and dicts more than 1,023
+                deep with data at the bottom (1,024 when the innermost is
+                empty; itself counting as the first), or refers to itself.
             QuillmereError: The database is closed or a stored file is damaged.
             RuntimeError: The database lock is poisoned.
         """
@@ -1267,8 +1297,9 @@ class Quillmere:
             TypeError: An argument has the wrong type, or `prop_value` has an
                 unsupported type.
             OverflowError: An argument is out of range.
-            RecursionError: `prop_value` nests lists and dicts more than 1,024
-                deep (itself counting as the first), or refers to itself.
+            RecursionError: `prop_value` nests lists and dicts more than 1,023
+                deep with data at the bottom (1,024 when the innermost is
+                empty; itself counting as the first), or refers to itself.
             QuillmereError: The database is closed or a stored file is damaged.
             RuntimeError: The database lock is poisoned.
         """
@@ -1433,9 +1464,13 @@ class Quillmere:
         The walk follows outgoing edges valid now, in proportion to their
         weights, and jumps back to the seeds. A node whose valid out-edges'
         weights sum to NaN, an infinity, 0 or less is dangling: none of its
-        edges is followed and its score jumps back to the seeds. Seeds that
-        name no node are ignored (repeats count once); nodes hidden by a prune
-        policy are not walked to.
+        edges is followed and its score jumps back to the seeds. A negative
+        weight in a positive sum makes the scores no distribution: those
+        returned can add up to more than 1 and grow without bound with more
+        rounds, and a seed whose score falls to 0 or less is left out (the
+        module notes have an example). Seeds that name no node are ignored
+        (repeats count once); nodes hidden by a prune policy are not walked
+        to.
 
         Args:
             seed_node_ids: The seed nodes (not a str).

@@ -13,7 +13,9 @@ namespace quillmere::py {
 namespace {
 
 // Depth of a PropValue as the encoder counts it: a standalone value is 1, the
-// values of a Props map are 2, each Array or Map level adds one.
+// values of a Props map are 2, each Array or Map level adds one, and a scalar
+// inside one takes a level too. So a property value nests 1,022 lists or dicts
+// around a scalar, 1,023 when the innermost is empty; a query value one more.
 constexpr uint32_t kValueRootDepth = 1;
 constexpr uint32_t kPropsValueDepth = 2;
 

@@ -103,7 +103,9 @@ TEST(DenseIdSetTest, AgreesWithAModelUnderRandomOperations) {
       ASSERT_EQ(set.contains(id), model.contains(id));
     }
     std::vector<uint64_t> ids = listed(set);
-    if (set.is_bitmap()) EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "range " << range;
+    if (set.is_bitmap()) {
+      EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "range " << range;
+    }
     EXPECT_EQ(sorted(ids), std::vector<uint64_t>(model.begin(), model.end())) << "range " << range;
   }
 }

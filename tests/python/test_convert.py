@@ -108,36 +108,42 @@ def test_props_must_be_a_dict_or_none(db):
     assert roundtrip(db, None) == {}
 
 
-def nested_lists(depth):
-    root = current = []
-    for _ in range(depth - 1):
-        current.append([])
-        current = current[0]
-    return root
-
-
-def test_self_referential_and_too_deep_values_are_refused(db):
+def test_self_referential_values_are_refused(db):
     looped = []
     looped.append(looped)
     cyclic = {}
     cyclic["self"] = cyclic
-    for props in ({"v": looped}, {"v": cyclic}, {"v": nested_lists(1024)}):
+    for props in ({"v": looped}, {"v": cyclic}):
         with pytest.raises(RecursionError):
             db.upsert_node(1, "k", props)
     assert db.get_node_by_key(1, "k") is None
-    back = roundtrip(db, {"v": nested_lists(1023)})["v"]
-    for _ in range(1022):
-        back = back[0]
-    assert back == []
 
 
-def nested(kind, depth):
-    """`depth` lists or dicts, each holding the next."""
-    value = [] if kind == "list" else {}
+def nested(kind, depth, bottom):
+    """`depth` lists or dicts, each holding the next; the innermost holds
+    `bottom` ("empty": nothing, "data": a 1)."""
+    value = ([] if kind == "list" else {}) if bottom == "empty" else ([1] if kind == "list" else {"k": 1})
     for _ in range(depth - 1):
         value = [value] if kind == "list" else {"k": value}
     return value
 
+
+def levels(value):
+    """The kinds of the nested one-item lists and dicts, outermost first, and
+    what the innermost holds; compares deep values without recursing."""
+    kinds = []
+    while isinstance(value, (list, dict)) and len(value) == 1:
+        kinds.append(type(value))
+        value = value[0] if isinstance(value, list) else value["k"]
+    return kinds, value
+
+
+# The most lists and dicts a property value may nest: every value takes a
+# level, a scalar at the bottom included, so an empty innermost one allows one
+# more. A query value, not under a property map, may nest one more again.
+PROPERTY_LIMIT = {"data": 1022, "empty": 1023}
+QUERY_LIMIT = {"data": 1023, "empty": 1024}
+TOO_DEEP = r"^maximum nesting depth exceeded while converting a property value$"
 
 # Every way a property value is written, and a first entry the batches write
 # beside it, which must not be written either.
@@ -153,27 +159,51 @@ WRITES = {
 }
 
 
+def written_values(db):
+    records = db.get_nodes_by_type(1) + db.get_edges_by_type(3)
+    return [record.props["v"] for record in records if "v" in record.props]
+
+
 @pytest.mark.parametrize("write", WRITES.values(), ids=WRITES)
 @pytest.mark.parametrize("kind", ["list", "dict"])
-def test_a_property_value_nests_1023_deep_whatever_the_recursion_limit(db, write, kind):
-    limit = sys.getrecursionlimit()
+@pytest.mark.parametrize("bottom", ["data", "empty"])
+def test_a_property_value_nests_to_its_limit_whatever_the_recursion_limit(db_path, write, kind, bottom):
+    limit = PROPERTY_LIMIT[bottom]
+    deepest = nested(kind, limit, bottom)
+    recursion_limit = sys.getrecursionlimit()
     sys.setrecursionlimit(100)
     try:
-        for depth in (1024, 2000):
-            with pytest.raises(RecursionError, match=r"^maximum nesting depth exceeded while converting a "
-                                                     r"property value$"):
-                write(db, nested(kind, depth))
-        assert db.nodes_by_type(1) == [] and db.edges_by_type(3) == []
-        write(db, nested(kind, 1023))
+        with quillmere.Quillmere.open(db_path, wal_sync_mode="immediate") as db:
+            for depth in (limit + 1, 2000):
+                with pytest.raises(RecursionError, match=TOO_DEEP):
+                    write(db, nested(kind, depth, bottom))
+            assert db.nodes_by_type(1) == [] and db.edges_by_type(3) == []
+            write(db, deepest)
+            assert [levels(v) for v in written_values(db)] == [levels(deepest)]
     finally:
-        sys.setrecursionlimit(limit)
+        sys.setrecursionlimit(recursion_limit)
+    with quillmere.Quillmere.open(db_path) as db:  # read back from the log
+        assert [levels(v) for v in written_values(db)] == [levels(deepest)]
+        db.flush()  # and from a segment
+        assert [levels(v) for v in written_values(db)] == [levels(deepest)]
 
 
+QUERIES = {
+    "find_nodes": lambda db, v: list(db.find_nodes(1, "v", v)),
+    "find_nodes_paged": lambda db, v: list(db.find_nodes_paged(1, "v", v).items),
+}
+
+
+@pytest.mark.parametrize("query", QUERIES.values(), ids=QUERIES)
 @pytest.mark.parametrize("kind", ["list", "dict"])
-def test_a_query_value_nests_1024_deep(db, kind):
-    assert list(db.find_nodes(1, "v", nested(kind, 1024))) == []
-    with pytest.raises(RecursionError):
-        db.find_nodes(1, "v", nested(kind, 1025))
+@pytest.mark.parametrize("bottom", ["data", "empty"])
+def test_a_query_value_nests_one_level_deeper_than_a_property_value(db, query, kind, bottom):
+    node = db.upsert_node(1, "k", {"v": nested(kind, PROPERTY_LIMIT[bottom], bottom)})
+    assert query(db, nested(kind, PROPERTY_LIMIT[bottom], bottom)) == [node]
+    assert query(db, nested(kind, QUERY_LIMIT[bottom], bottom)) == []
+    for depth in (QUERY_LIMIT[bottom] + 1, 2000):
+        with pytest.raises(RecursionError, match=TOO_DEEP):
+            query(db, nested(kind, depth, bottom))
 
 
 def test_a_dict_changed_by_its_own_conversion_is_refused(db):

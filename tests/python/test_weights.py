@@ -85,3 +85,21 @@ def test_pagerank_lets_a_negative_weight_in_a_positive_total_take_score_from_its
     # Shares 2 and -1 of a total of 1: the first target gets four times its
     # even share, the second less than nothing and is left out.
     assert same_seed == pytest.approx(seed) and more == pytest.approx(4 * share) and taken is None
+
+
+# Edges a->b (weight to_b), a->c (2) and c->d (1), seeded at a: the scores
+# returned after `rounds` rounds. b and d are dangling and hand their scores,
+# negative ones included, back to a.
+@pytest.mark.parametrize("to_b, rounds, returned", [
+    (-1.0, 20, {"a": 20.59, "c": 16.09}),
+    (-1.0, 200, {"c": 4.864e15, "d": 4.344e15}),  # grown without bound, the seed left out
+    (-0.5, 20, {"c": 0.8466, "d": 0.3815}),       # the seed's score below 0: left out
+])
+def test_pagerank_scores_with_a_negative_weight_are_no_distribution(db, to_b, rounds, returned):
+    a, b, c, d = (db.upsert_node(1, name) for name in "abcd")
+    for source, target, weight in ((a, b, to_b), (a, c, 2.0), (c, d, 1.0)):
+        db.upsert_edge(source, target, 1, weight=weight)
+    result = db.personalized_pagerank([a], max_iterations=rounds)
+    names = {a: "a", b: "b", c: "c", d: "d"}
+    assert {names[n]: s for n, s in zip(result.node_ids, result.scores)} == pytest.approx(returned, rel=1e-3)
+    assert sum(result.scores) > 1 and not result.converged and result.iterations == rounds
