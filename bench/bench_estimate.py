@@ -32,14 +32,13 @@ import argparse
 import json
 import os
 import shutil
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import common  # noqa: E402
 from common import best_seconds, settled_resident_bytes  # noqa: E402
 
 SINGLE = 100_000
@@ -154,38 +153,14 @@ def run_one(workload):
     print(json.dumps(figures))
 
 
-def run_under(pythonpath, workload):
-    env = dict(os.environ, PYTHONPATH=pythonpath)
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), workload], env=env, check=True,
-                         capture_output=True, text=True).stdout
-    return json.loads(out.strip().splitlines()[-1])
-
-
 def compare(baseline, rounds):
-    own = os.environ.get("PYTHONPATH", "")
-    runs = {"baseline": [], "this": []}
-    for r in range(rounds):
-        for workload in ("small", "large"):
-            order = ("baseline", "this") if r % 2 == 0 else ("this", "baseline")
-            for label in order:
-                figures = run_under(baseline if label == "baseline" else own, workload)
-                runs[label].append(figures)
-                print(f"round {r + 1} {workload} {label}: {json.dumps(figures)}", file=sys.stderr)
+    runs = common.interleaved_runs(__file__, ("small", "large"),
+                                   {"baseline": baseline, "this": os.environ.get("PYTHONPATH", "")}, rounds)
     print(f"{rounds} rounds, interleaved; small: {SINGLE:,} single upserts, {BATCHED:,} batched records, "
           f"flush limits off; large: {LARGE:,} nodes of {VALUE_BYTES:,} bytes, default options")
     print(f"{'figure':30} {'baseline median [range]':>32} {'this median [range]':>32} {'ratio':>7}")
-    names = []
-    for figures in runs["this"]:
-        names += [name for name in figures if name not in names]
-    for name in names:
-        cells = []
-        medians = []
-        for label in ("baseline", "this"):
-            values = [figures[name] for figures in runs[label] if name in figures]
-            medians.append(statistics.median(values))
-            cells.append(f"{fmt(medians[-1])} [{fmt(min(values))}-{fmt(max(values))}]")
-        ratio = medians[1] / medians[0] if medians[0] else float("nan")
-        print(f"{name:30} {cells[0]:>32} {cells[1]:>32} {ratio:7.2f}")
+    for name, before, after, ratio in common.median_rows(runs, "baseline", "this", fmt):
+        print(f"{name:30} {before:>32} {after:>32} {ratio if ratio is not None else float('nan'):7.2f}")
 
 
 def fmt(value):
@@ -204,7 +179,8 @@ def main():
         run_one(args.workload)
     else:  # as ./run bench calls it: each workload once, in a process of its own
         for workload in ("small", "large"):
-            print(f"{workload}: {json.dumps(run_under(os.environ.get('PYTHONPATH', ''), workload))}")
+            figures = common.run_script_under(__file__, os.environ.get("PYTHONPATH", ""), workload)
+            print(f"{workload}: {json.dumps(figures)}")
 
 
 if __name__ == "__main__":

@@ -60,7 +60,12 @@ Workloads, each per system that can express it:
                     median of its slices' rates; each ratio is the median,
                     over the rounds, of quillmere's rate in its slice
                     against the peer's in the same round, published with
-                    the lowest and highest round's.
+                    the lowest and highest round's. Those ratios depend on
+                    the disk as much as on the systems, so the disk's fsync
+                    rate (appends of FSYNC_PROBE_BYTES to a file in the
+                    stores' directory, each fsynced, for FSYNC_PROBE_SECONDS
+                    just before the slices and just after) is published
+                    beside them.
   get by id         the node record of a node id
   get by key        the node record of a (type, key); Kuzu has no secondary index,
                     so it scans; NetworkX answers from a dict kept beside the
@@ -181,6 +186,8 @@ SINGLE_BUDGET = 3.0       # seconds per phase (nodes, edges) and system
 DURABLE_SLICE = 0.25      # seconds per slice of the durable single calls, the systems taking turns
 DURABLE_BUDGET = 6.0      # seconds per phase and system over all slices
 EDGES_DURABLE = 200_000
+FSYNC_PROBE_SECONDS = 1.0  # the disk's fsync rate is probed this long before the durable slices and after them
+FSYNC_PROBE_BYTES = 64
 BATCH = 100_000
 REOPENS = 3
 RELEASE_WAIT = 1.5        # seconds: longer than quillmere's quiet period before it releases freed memory
@@ -1137,15 +1144,46 @@ def round_ratios(ours, theirs):
             "rounds": len(ratios)}
 
 
+def fsync_rate(directory, seconds=FSYNC_PROBE_SECONDS):
+    """Appends of FSYNC_PROBE_BYTES bytes to a new file in directory, each
+    fsynced before the next, per second over `seconds`: how fast the disk
+    under the stores makes a small append durable, which every durable call
+    waits for. The durable rows' ratios depend on it, so it is published
+    beside them."""
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "fsync-probe")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
+    record = b"\0" * FSYNC_PROBE_BYTES
+    done = 0
+    start = time.perf_counter()
+    try:
+        while True:
+            os.write(fd, record)
+            os.fsync(fd)
+            done += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= seconds:
+                return done / elapsed
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
 def durable_figures(systems, graph, root, log):
     """The durable-per-call rows of systems on graph, timed in alternated
     slices: answers ({(row, system): median slice rate}, {(row, system):
-    note}, {(row, system): ratio spread against quillmere})."""
+    note}, {(row, system): ratio spread against quillmere}, the disk's fsync
+    rate in the stores' directory just before the slices and just after:
+    {"before", "after" (fsyncs/s), "seconds", "bytes" (of the probe)})."""
     figures, notes, spreads = {}, {}, {}
     measured = [s for s in systems if s in DURABLE]
     path = os.path.join(root, "single-durable")
+    fsync = {"before": fsync_rate(path)}
     rates = sliced_single_rates({s: CLASSES[s] for s in measured}, graph, path)
+    fsync.update(after=fsync_rate(path), seconds=FSYNC_PROBE_SECONDS, bytes=FSYNC_PROBE_BYTES)
     shutil.rmtree(path, ignore_errors=True)
+    log(f"  fsyncs of a {FSYNC_PROBE_BYTES}-byte append in the stores' directory: {fsync['before']:,.0f}/s before "
+        f"the durable slices, {fsync['after']:,.0f}/s after")
     for system, (node_rates, node_calls, edge_rates, edge_calls) in rates.items():
         for phase, slice_rates, calls in (("nodes", node_rates, node_calls), ("edges", edge_rates, edge_calls)):
             row = f"single ingest, {phase}, durable per call"
@@ -1162,7 +1200,7 @@ def durable_figures(systems, graph, root, log):
     for (row, system), spread in spreads.items():
         log(f"  {row}: quillmere / {system} {spread['median']:.2f}x median, middle half {spread['q1']:.2f}-"
             f"{spread['q3']:.2f}x, all {spread['low']:.2f}-{spread['high']:.2f}x over {spread['rounds']} rounds")
-    return figures, notes, spreads
+    return figures, notes, spreads, fsync
 
 
 DURABLE_ROWS = ["single ingest, nodes, durable per call", "single ingest, edges, durable per call"]
@@ -1203,7 +1241,8 @@ def query_rates(opened, graph, nodes):
 def bench_graph(graph, systems, root, log, only=None):
     """Runs every workload of systems on graph (only="durable": the durable
     per call rows alone); answers ({(workload, system): figure}, {(workload,
-    system): note}, {(workload, system): ratio spread})."""
+    system): note}, {(workload, system): ratio spread}, the disk's fsync rate
+    beside the durable rows, as durable_figures gives it)."""
     if only == "durable":
         log(f"\n== {graph.label}: durable single calls of {', '.join(s for s in systems if s in DURABLE)}")
         return durable_figures(systems, graph, root, log)
@@ -1286,10 +1325,10 @@ def bench_graph(graph, systems, root, log, only=None):
         notes["single ingest, nodes", system] = f"{node_calls:,} calls"
         notes["single ingest, edges", system] = f"{edge_calls:,} calls"
         log(f"  single calls: {system} {node_rate:,.0f} nodes/s, {edge_rate:,.0f} edges/s")
-    durable, durable_notes, spreads = durable_figures(systems, graph, root, log)
+    durable, durable_notes, spreads, fsync = durable_figures(systems, graph, root, log)
     figures.update(durable)
     notes.update(durable_notes)
-    return figures, notes, spreads
+    return figures, notes, spreads, fsync
 
 
 # ---- report ------------------------------------------------------------------------
@@ -1394,20 +1433,25 @@ def by_row(values):
     return out
 
 
-def graph_report(graph, systems, figures, notes, spreads=None):
+def graph_report(graph, systems, figures, notes, spreads=None, fsync=None):
     """One graph's part of peers.json: figures, notes and ratio spreads by
-    row, then system."""
-    return {"name": graph.graph_name, "label": graph.label, "nodes": graph.node_count, "edges": graph.edge_count,
-            "systems": systems, "figures": by_row(figures), "notes": by_row(notes),
-            "spreads": by_row(spreads or {})}
+    row, then system, and the disk's fsync rate beside the durable rows."""
+    report = {"name": graph.graph_name, "label": graph.label, "nodes": graph.node_count, "edges": graph.edge_count,
+              "systems": systems, "figures": by_row(figures), "notes": by_row(notes),
+              "spreads": by_row(spreads or {})}
+    if fsync:
+        report["fsync"] = fsync
+    return report
 
 
-def merge_rows(report, partial_graphs, rows, run):
+def merge_rows(report, partial_graphs, rows, run, measured_with=()):
     """report (a full run's peers.json) with `rows` of every graph replaced
     by those of a later run of only those rows (partial_graphs, as
     graph_report makes them, one per graph of the report), and that run's
     description (run: command, commit, date, window...) added to
-    report["partial"], replacing an earlier one of the same rows."""
+    report["partial"], replacing an earlier one of the same rows. The
+    graphs' keys named in measured_with (what the run measured beside those
+    rows, such as "fsync") are replaced too, or dropped when it has none."""
     by_name = {graph["name"]: graph for graph in partial_graphs}
     if sorted(by_name) != sorted(graph["name"] for graph in report["graphs"]):
         raise SystemExit("a run of some rows must cover the graphs of the run it is merged into: "
@@ -1422,6 +1466,10 @@ def merge_rows(report, partial_graphs, rows, run):
                     table[row] = new[part][row]
             if not table and part == "spreads":
                 del graph[part]
+        for key in measured_with:
+            graph.pop(key, None)
+            if key in new:
+                graph[key] = new[key]
     report["partial"] = [p for p in report.get("partial", []) if p["rows"] != list(rows)] + [
         dict(run, rows=list(rows))]
     return report
@@ -1483,9 +1531,10 @@ def main(argv=None):
     try:
         for graph_name, systems in plan:
             graph = make_graph(graph_name)
-            figures, notes, spreads = bench_graph(graph, systems, os.path.join(root, graph_name.replace(":", "-")),
-                                                  lambda text: print(text, flush=True), args.only)
-            run.append(graph_report(graph, systems, figures, notes, spreads))
+            figures, notes, spreads, fsync = bench_graph(graph, systems,
+                                                         os.path.join(root, graph_name.replace(":", "-")),
+                                                         lambda text: print(text, flush=True), args.only)
+            run.append(graph_report(graph, systems, figures, notes, spreads, fsync))
             del graph
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -1505,7 +1554,8 @@ def main(argv=None):
         if base.get("machine") != results.machine() or base.get("versions") != versions():
             print(f"warning: the merged run's machine or peers differ: {results.machine()}; {versions()}")
         report = merge_rows(base, run, DURABLE_ROWS, dict(made, machine=results.machine(), versions=versions(),
-                                                           slice=DURABLE_SLICE, budget=DURABLE_BUDGET))
+                                                           slice=DURABLE_SLICE, budget=DURABLE_BUDGET),
+                            measured_with=("fsync",))
     else:
         report = dict(made, **{
             "machine": results.machine(),
@@ -1515,6 +1565,7 @@ def main(argv=None):
             "slice": DURABLE_SLICE,
             "budget": DURABLE_BUDGET,
             "epsilon": PPR_EPSILON,
+            "batch": BATCH,
             "labels": LABELS,
             "rows": ROWS,
             "graphs": run,

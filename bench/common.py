@@ -109,6 +109,60 @@ def best_seconds(run, repeats: int = 3, prepare=None, finish=None) -> float:
     return best
 
 
+# ---- two builds compared -------------------------------------------------------------
+
+
+def run_script_under(script: str, pythonpath: str, *args: str) -> dict:
+    """Runs `script` with `args` in a new interpreter whose quillmere module
+    comes from `pythonpath`; the figures it prints as a JSON object on its
+    last line."""
+    import json
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    out = subprocess.run([sys.executable, os.path.abspath(script), *args], env=env, check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def interleaved_runs(script: str, workloads, builds: dict, rounds: int) -> dict:
+    """{label: [figures of each run]}: `rounds` rounds in which every workload
+    runs under each of `builds` ({label: module directory}), one process a
+    run, the builds' order reversed every other round. Each run is printed
+    to stderr as it ends."""
+    import json
+    import sys
+    runs = {label: [] for label in builds}
+    for r in range(rounds):
+        for workload in workloads:
+            labels = list(builds) if r % 2 == 0 else list(reversed(builds))
+            for label in labels:
+                figures = run_script_under(script, builds[label], workload)
+                runs[label].append(figures)
+                print(f"round {r + 1} {workload} {label}: {json.dumps(figures)}", file=sys.stderr)
+    return runs
+
+
+def median_rows(runs: dict, baseline: str, measured: str, fmt):
+    """(figure name, baseline cell, measured cell, ratio of the medians or
+    None when the baseline's median is 0) for every figure of `runs` in the
+    order the measured build's runs name them; a cell is "median
+    [lowest-highest]" written with fmt."""
+    import statistics
+    names = []
+    for figures in runs[measured]:
+        names += [name for name in figures if name not in names]
+    rows = []
+    for name in names:
+        cells, medians = [], []
+        for label in (baseline, measured):
+            values = [figures[name] for figures in runs[label] if name in figures]
+            medians.append(statistics.median(values))
+            cells.append(f"{fmt(medians[-1])} [{fmt(min(values))}-{fmt(max(values))}]")
+        rows.append((name, cells[0], cells[1], medians[1] / medians[0] if medians[0] else None))
+    return rows
+
+
 # ---- memory ------------------------------------------------------------------------
 
 PAGE = os.sysconf("SC_PAGE_SIZE")

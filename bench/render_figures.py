@@ -10,16 +10,24 @@ blocks between `<!-- figures:begin NAME -->` and `<!-- figures:end NAME -->`
 
   peers-summary        how many times better quillmere did than each peer,
                        per workload and graph (README)
+  batches              quillmere's single calls against its batches, in both
+                       durability modes, from the peers' comparison (README)
   performance-summary  the short table of chosen figures (README)
   results:BENCHMARK    BENCHMARK's workload and every figure it recorded
   results:other        every recorded benchmark no results: block names, under
                        a heading of its own; nothing when there is none
 
+Every block and table names the run each of its figures came from: the
+machine, the date and the commit measured ("commit not recorded" for a run
+that kept none, which must be measured again).
+
 results.record() and bench_peers.py call render() after writing; `--check` exits
 non-zero when a document differs from what its files render, which is what
-tests/python/test_readme.py asserts.
+tests/python/test_readme.py asserts. `--outdated` lists the recorded runs
+that measured no named commit, or a commit older than the engine's or the
+module's sources at HEAD: those to run again before publishing.
 
-Usage: python3 bench/render_figures.py [--check]
+Usage: python3 bench/render_figures.py [--check | --outdated]
 """
 from __future__ import annotations
 
@@ -27,6 +35,7 @@ import json
 import math
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -38,6 +47,8 @@ PEERS_JSON = os.path.join(REPO, "docs", "peers.json")
 PEERS_MD = os.path.join(REPO, "docs", "peers.md")
 README = os.path.join(REPO, "README.md")
 PERFORMANCE = os.path.join(REPO, "docs", "performance.md")
+# The peers' rows whose calls each wait for an fsync.
+DURABLE_ROWS = ("single ingest, nodes, durable per call", "single ingest, edges, durable per call")
 BLOCK = re.compile(r"(<!-- figures:begin (?P<name>[\w:-]+) -->\n)(?P<body>.*?)(<!-- figures:end (?P=name) -->)", re.S)
 
 # The README's short table: (benchmark, figure label), each where recorded.
@@ -139,6 +150,17 @@ SPREAD_MEANING = ("the systems took turns in short slices, the order rotating ea
                   "range is the lowest and highest round's (in docs/peers.md also the middle half of the rounds)")
 
 
+def source_text(run):
+    """The source a run measured, as every rendering names it: "commit
+    abc1234", what the module was built from and the files that differed
+    from the commit; "commit not recorded" for a run that kept no commit."""
+    if run.get("commit") in (None, "", "unknown"):
+        return "commit not recorded"
+    changed = run.get("changed") or []
+    return (f"commit {run['commit']}" + (" (the module built from an export of it)" if run.get("exported") else "")
+            + (f", with changes to {', '.join(changed)} not in it" if changed else ""))
+
+
 # ---- the peers ---------------------------------------------------------------------
 
 
@@ -176,8 +198,14 @@ def peers_tables(report):
                     text += f", {notes[row][s]}"
                 cells.append(text)
             arrow = {"rate": ", ↑", "cost": ", ↓"}.get(kind, "")
-            lines.append(f"| {row} ({unit}{arrow}) | " + " | ".join(cells) + " |")
+            disk = ", ratios depend on the disk: see under the table" if row in DURABLE_ROWS else ""
+            lines.append(f"| {row} ({unit}{arrow}{disk}) | " + " | ".join(cells) + " |")
         lines.append("")
+        if any(row in figures for row in DURABLE_ROWS):
+            probe = f" ({probe_text(graph['fsync'])})" if graph.get("fsync") else ""
+            lines.append("The durable rows' ratios depend on how fast the disk makes a write durable (see the "
+                         f"notes); the disk under their stores on this graph{probe}: {fsync_text(graph)}.")
+            lines.append("")
     return "\n".join(lines)
 
 
@@ -240,7 +268,9 @@ PEERS_NOTES = """Notes:
   quillmere's slice against the peer's slice of the same round, with the
   lowest and highest round's beside it. A system that has made every call
   it has inputs for (the edges among the nodes it wrote) sits out the
-  remaining rounds, which then do not count for its ratios.
+  remaining rounds, which then do not count for its ratios. {disk}; so
+  each graph's table gives, under it, the fsync rate of the disk its
+  durable rows were timed on, measured by the same run.
 - Memory: resident bytes gained by the fresh process of the bulk load, after
   it read every node's record and outgoing neighbours (sqlite3 and Kùzu by a
   scan of both tables), after quillmere's deferred release of freed memory
@@ -255,32 +285,69 @@ PEERS_NOTES = """Notes:
 
 def run_sentence(report):
     """How and where the figures were made: the command, build, commit and time."""
-    changed = report.get("changed") or []
-    state = (f"commit {report.get('commit', 'unknown')}"
-             + (" (the module built from an export of it)" if report.get("exported") else "")
-             + (f", with changes to {', '.join(changed)} not in it" if changed else ""))
     window = f", {report['window']}" if "window" in report else ""
     return (f"Made by `{report['command']}` ({report.get('build', 'unknown')} build; `./run bench-peers` runs the "
-            f"same on its own Release build in build-bench/) at {state}, on {report['date']}{window}, in "
-            f"{report['seconds']:.0f} s.")
+            f"same on its own Release build in build-bench/), {source_text(report)}, on {report['date']}{window}, "
+            f"in {report['seconds']:.0f} s.")
+
+
+def partial_machine(part, report):
+    """Where a later run of some rows ran, against the run it was merged into."""
+    if part.get("machine") in (None, report.get("machine")):
+        return "on the same machine"
+    return f"on another machine ({part['machine']}; peers {part.get('versions', 'unknown')})"
+
+
+def quoted_rows(part):
+    return ", ".join(f'"{row}"' for row in part["rows"])
 
 
 def partial_sentences(report):
     """Which rows came from a later run of only those rows, and how that was made."""
-    out = []
-    for part in report.get("partial", []):
-        changed = part.get("changed") or []
-        state = (f"commit {part.get('commit', 'unknown')}"
-                 + (" (the module built from an export of it)" if part.get("exported") else "")
-                 + (f", with changes to {', '.join(changed)} not in it" if changed else ""))
-        rows = ", ".join(f'"{row}"' for row in part["rows"])
-        machine = (f" on another machine ({part['machine']}; peers {part.get('versions', 'unknown')})"
-                   if part.get("machine") not in (None, report.get("machine")) else "")
-        out.append(f"The rows {rows} come from a "
-                   f"later run of only those rows, on every graph: `{part['command']}` "
-                   f"({part.get('build', 'unknown')} build) at {state}, on {part['date']}, {part['window']}, in "
-                   f"{part['seconds']:.0f} s{machine}; every other row from the run above.")
-    return "".join(sentence + "\n\n" for sentence in out)
+    return "".join(
+        f"The rows {quoted_rows(part)} come from a later run of only those rows, on every graph: "
+        f"`{part['command']}` ({part.get('build', 'unknown')} build), {source_text(part)}, on {part['date']}, "
+        f"{part['window']}, in {part['seconds']:.0f} s {partial_machine(part, report)}; every other row from the "
+        "run above.\n\n"
+        for part in report.get("partial", []))
+
+
+def run_of_row(report, row):
+    """The run that made `row`: the later run of only some rows that replaced it, else the whole run."""
+    return next((part for part in report.get("partial", []) if row in part["rows"]), report)
+
+
+# The durable rows' dependence on the disk, in every rendering.
+DISK_MEANING = ("A durable call waits for the disk's fsync, so the durable rows' ratios depend on the disk, not only "
+                "on the systems: the slower its fsyncs, the more of each call is that wait rather than the "
+                "system's own work, and the nearer 1 the ratios against sqlite3 FULL and Kùzu come")
+
+
+def fsync_text(graph):
+    """The disk's fsync rate measured beside a graph's durable rows."""
+    fsync = graph.get("fsync")
+    if not fsync:
+        return "fsync rate not recorded"
+    return f"{significant(fsync['before'], 3)} fsyncs/s before, {significant(fsync['after'], 3)} after"
+
+
+def probe_text(fsync):
+    """How the fsync rate was measured."""
+    return (f"{fsync['bytes']}-byte appends to a small file in the stores' directory, each fsynced, for "
+            f"{fsync['seconds']:g} s just before the durable rows' slices and just after")
+
+
+def durable_disk(report, short_names=False):
+    """The sentence beside the durable rows: what their ratios depend on, and
+    the fsync rate of the disk they were timed on, per graph."""
+    graphs = [g for g in report["graphs"] if any(row in g["figures"] for row in DURABLE_ROWS)]
+    if not graphs:
+        return ""
+    if not any(g.get("fsync") for g in graphs):
+        return f"{DISK_MEANING}. The run that timed them did not record the disk's fsync rate."
+    rates = "; ".join(f"{graph_short_name(g) if short_names else g['label']}: {fsync_text(g)}" for g in graphs)
+    probe = next(g["fsync"] for g in graphs if g.get("fsync"))
+    return f"{DISK_MEANING}. The disk under the durable rows' stores ({probe_text(probe)}): {rates}."
 
 
 def durable_timing(report):
@@ -309,7 +376,7 @@ def peers_markdown(report):
         + peers_tables(report)
         + "\n" + PEERS_NOTES.format(graphs=graph_sentence(report), rounds=report.get("rounds", 3),
                                     epsilon=report.get("epsilon", 1e-10), threads=report.get("threads", 4),
-                                    **durable_timing(report))
+                                    disk=DISK_MEANING, **durable_timing(report))
         + "\n![quillmere against the peers](peers.png)\n")
 
 
@@ -326,14 +393,13 @@ def peers_summary(report):
     labels = report["labels"]
     peers = [s for s in labels if s != "quillmere" and any(s in g["systems"] for g in report["graphs"])]
     lines = [
-        f"From {'a' if report.get('partial') else 'one'} run of `bench/bench_peers.py` on {report['date']} "
-        f"({report['machine']}, shared with other builds and benchmarks). Every ratio reads {RATIO_MEANING}. "
-        "Each cell lists the graphs the peer ran on: "
+        f"From {'a' if report.get('partial') else 'one'} run of `bench/bench_peers.py`, {source_text(report)}, "
+        f"on {report['date']} ({report['machine']}, shared with other builds and benchmarks). Every ratio reads "
+        f"{RATIO_MEANING}. Each cell lists the graphs the peer ran on: "
         + "; ".join(f"{labels[s]} {', '.join(graph_short_name(g) for g in report['graphs'] if s in g['systems'])}"
                     for s in peers) + "."
-        + "".join(f" The rows {', '.join(chr(34) + row + chr(34) for row in part['rows'])} are from a later run "
-                  f"of only those rows on {part['date']}"
-                  + (f" ({part['machine']})" if part.get("machine") not in (None, report["machine"]) else "") + "."
+        + "".join(f" The rows {quoted_rows(part)} are from a later run of only those rows, {source_text(part)}, "
+                  f"on {part['date']}, {partial_machine(part, report)}."
                   for part in report.get("partial", []))
         + (f" A ratio with a range in brackets is a median: {SPREAD_MEANING}." if has_spreads(report) else ""),
         "",
@@ -356,8 +422,10 @@ def peers_summary(report):
                     ratios.append(ratio_text(advantage(ours, theirs, kind)))
             cells.append(" / ".join(ratios) if ratios else "–")
         if any(c != "–" for c in cells):
-            lines.append(f"| {row} | " + " | ".join(cells) + " |")
-    return "\n".join(lines) + "\n"
+            disk = " (the ratios depend on the disk: see under the table)" if row in DURABLE_ROWS else ""
+            lines.append(f"| {row}{disk} | " + " | ".join(cells) + " |")
+    disk = durable_disk(report, short_names=True)
+    return "\n".join(lines) + "\n" + (f"\n{disk}\n" if disk else "")
 
 
 # ---- the other benchmarks ----------------------------------------------------------
@@ -371,27 +439,78 @@ def script(name):
     return f"bench/{name}.py"
 
 
+def built_text(entry):
+    """ "Release build, commit abc1234": how the measured module was built, as far as the entry says."""
+    return (f"{entry['build']} build, " if entry.get("build") else "") + source_text(entry)
+
+
 def results_block(name, entry):
     if entry is None:
         return f"Not recorded yet: run `{script(name)}`.\n"
-    built = ""
-    if "commit" in entry:
-        changed = entry.get("changed") or []
-        built = (f" at commit {entry['commit']}" + (" (the module built from an export of it)"
-                                                     if entry.get("exported") else "")
-                 + (f", with changes to {', '.join(changed)} not in it" if changed else ""))
-    lines = [f"`{script(name)}`{built}{',' if built else ''} on {entry['date']} ({entry['machine']}, shared with "
+    lines = [f"`{script(name)}`, {built_text(entry)}, on {entry['date']} ({entry['machine']}, shared with "
              f"other builds and benchmarks): {entry['workload']}", "", "| figure | measured |", "|---|---|"]
     lines += [f"| {label} | {text} |" for label, text in entry["figures"].items()]
     return "\n".join(lines) + "\n"
 
 
 def performance_summary(recorded):
-    lines = ["| figure | measured | benchmark |", "|---|---|---|"]
-    for name, label in SUMMARY:
-        figures = recorded.get(name, {}).get("figures", {})
-        if label in figures:
-            lines.append(f"| {label} | {figures[label]} | `{script(name)}` |")
+    """The README's table, each row naming the run it comes from: the
+    benchmark, the commit measured, the date and, when the rows come from
+    more than one machine, which."""
+    rows = [(name, label, recorded[name]) for name, label in SUMMARY
+            if label in recorded.get(name, {}).get("figures", {})]
+    if not rows:
+        return "Nothing recorded yet: run `./run bench`.\n"
+    machines = list(dict.fromkeys(entry["machine"] for _, _, entry in rows))
+    letters = {machine: chr(ord("A") + i) for i, machine in enumerate(machines)}
+    if len(machines) == 1:
+        intro = (f"Every figure below was measured on one machine ({machines[0]}), shared with other builds and "
+                 "benchmarks; each row names the run it comes from.")
+    else:
+        intro = (f"The figures below come from {len(machines)} machines, each shared with other builds and "
+                 "benchmarks: " + "; ".join(f"{letters[m]}, {m}" for m in machines)
+                 + ". Each row names the run it comes from, machine included: figures of different machines do "
+                   "not compare.")
+    lines = [intro, "", "| figure | measured | run |", "|---|---|---|"]
+    for name, label, entry in rows:
+        where = f", machine {letters[entry['machine']]}" if len(machines) > 1 else ""
+        lines.append(f"| {label} | {entry['figures'][label]} | `{script(name)}`, {source_text(entry)}, "
+                     f"{entry['date']}{where} |")
+    return "\n".join(lines) + "\n"
+
+
+def rate_text(value):
+    """A rate to three significant digits, grouped: 1,150,000/s, 5,240/s."""
+    return f"{significant(float(f'{value:.3g}'), 3)}/s"
+
+
+def batches_block(report):
+    """The README's single calls against batches, quillmere's rates of one
+    peers' run on each graph: single calls in group commit and durable per
+    call, dict and binary batch loads."""
+    if not report:
+        return "No comparison has been recorded yet: run `./run bench-peers`.\n"
+    columns = [("single calls, group commit: nodes, edges", ("single ingest, nodes", "single ingest, edges")),
+               ("single calls, immediate: nodes, edges", DURABLE_ROWS),
+               ("dict batches: nodes then edges", ("bulk ingest (dict batches)",)),
+               ("binary batches: nodes then edges", ("bulk ingest",))]
+    graphs = [g for g in report["graphs"] if all("quillmere" in g["figures"].get(row, {})
+                                                for _, rows in columns for row in rows)]
+    if not graphs:
+        return "The comparison recorded no graph with all of these rates: run `./run bench-peers`.\n"
+    batch = f" (batches of {report['batch']:,})" if "batch" in report else ""
+    durable = run_of_row(report, DURABLE_ROWS[0])
+    runs = (f"The immediate-mode rates are from a later run of only those rows, {source_text(durable)}, on "
+            f"{durable['date']}, {partial_machine(durable, report)}; the others from the run above. "
+            if durable is not report else "")
+    lines = [f"quillmere's records per second in {'a' if runs else 'one'} run of `bench/bench_peers.py`, "
+             f"{source_text(report)}, on {report['date']} ({report['machine']}, shared with other builds and "
+             f"benchmarks). {runs}Single calls are timed alone, their records left in the memtable and the log; a "
+             f"batch load{batch} until every record is flushed, compacted into one segment and closed.",
+             "", "| graph | " + " | ".join(title for title, _ in columns) + " |", "|---|" + "---|" * len(columns)]
+    for graph in graphs:
+        cells = [", ".join(rate_text(graph["figures"][row]["quillmere"]) for row in rows) for _, rows in columns]
+        lines.append(f"| {graph['label']} | " + " | ".join(cells) + " |")
     return "\n".join(lines) + "\n"
 
 
@@ -411,6 +530,8 @@ def block_renderer(report, recorded, text):
             return peers_summary(report)
         if name == "performance-summary":
             return performance_summary(recorded)
+        if name == "batches":
+            return batches_block(report)
         if name == "results:other":
             # A section of its own only when some recorded benchmark has no block.
             others = [b for b in sorted(recorded) if b not in placed]
@@ -468,7 +589,47 @@ def stale():
     return out
 
 
+def recorded_runs():
+    """(name, run) of every run that made a published figure."""
+    recorded, report = results.load(), load_peers()
+    runs = [(f"docs/bench-results.json: {name}", entry) for name, entry in sorted(recorded.items())]
+    if report:
+        runs.append(("docs/peers.json", report))
+        runs += [(f"docs/peers.json, rows {quoted_rows(part)}", part) for part in report.get("partial", [])]
+    return runs
+
+
+SOURCES = ("src", "quillmere-python", "CMakeLists.txt")
+
+
+def outdated():
+    """(name, why) of every recorded run that measured no named commit, a
+    commit whose engine or module sources differ from HEAD's, or a module
+    built with changes to them that no commit holds."""
+    def git(*args):
+        return subprocess.run(["git", "-C", REPO, *args], capture_output=True, text=True)
+    out = []
+    for name, run in recorded_runs():
+        commit = run.get("commit")
+        if commit in (None, "", "unknown"):
+            out.append((name, "commit not recorded"))
+            continue
+        since = git("diff", "--name-only", commit, "HEAD", "--", *SOURCES)
+        if since.returncode != 0:
+            out.append((name, f"commit {commit} is not in this repository"))
+        elif since.stdout.split():
+            out.append((name, f"commit {commit}: {len(since.stdout.split())} source files changed since, up to HEAD"))
+        elif [path for path in run.get("changed") or [] if path.startswith(SOURCES)]:
+            out.append((name, f"commit {commit} with uncommitted changes to its sources"))
+    return out
+
+
 def main(argv):
+    if "--outdated" in argv:
+        runs = outdated()
+        for name, why in runs:
+            print(f"{name}: {why}")
+        return 1 if runs else 0
     if "--check" in argv:
         differing = stale()
         for path in differing:

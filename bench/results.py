@@ -13,7 +13,6 @@ import json
 import os
 import platform
 import subprocess
-import sys
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RESULTS = os.path.join(REPO, "docs", "bench-results.json")
@@ -35,15 +34,22 @@ def machine() -> str:
 
 
 def module_directory():
-    """Where the quillmere module measured was loaded from, relative to the repository."""
-    import quillmere
+    """Where the quillmere module measured was loaded from, relative to the
+    repository; None when it cannot be imported."""
+    try:
+        import quillmere
+    except ImportError:
+        return None
     return os.path.relpath(os.path.dirname(os.path.abspath(quillmere.__file__)), REPO)
 
 
 def cmake_value(name):
     """A value from the CMake cache of the build the measured module came from; None when absent."""
+    directory = module_directory()
+    if directory is None:
+        return None
     try:
-        with open(os.path.join(REPO, module_directory(), "..", "CMakeCache.txt")) as cache:
+        with open(os.path.join(REPO, directory, "..", "CMakeCache.txt")) as cache:
             for line in cache:
                 if line.startswith(name + ":"):
                     return line.split("=", 1)[1].strip()
@@ -58,7 +64,8 @@ def source_state(scripts):
     SOURCE_COMMIT file naming its commit beside its sources; then only the
     benchmark's scripts (paths relative to the repository), read from the
     working tree, can differ. Otherwise the module was built from the working
-    tree and the engine's and the module's sources count too."""
+    tree and the engine's and the module's sources count too. The commit is
+    None only when git cannot name one."""
     def git(*args):
         return subprocess.run(["git", "-C", REPO, *args], capture_output=True, text=True).stdout.strip()
     marker = os.path.join(cmake_value("CMAKE_HOME_DIRECTORY") or REPO, "SOURCE_COMMIT")
@@ -66,9 +73,36 @@ def source_state(scripts):
         with open(marker) as source:
             commit, exported, paths = source.read().strip(), True, list(scripts)
     else:
-        commit, exported = git("rev-parse", "--short", "HEAD") or "unknown", False
+        commit, exported = git("rev-parse", "--short", "HEAD") or None, False
         paths = ["src", "quillmere-python", "CMakeLists.txt"] + list(scripts)
-    return commit, exported, git("diff", "--name-only", commit, "--", *paths).splitlines()
+    changed = git("diff", "--name-only", commit, "--", *paths).splitlines() if commit else []
+    return commit, exported, changed
+
+
+def build_commit(module_directory_path: str) -> str:
+    """"commit X" for a baseline module directory (<build>/python) whose build
+    was made from an export holding a SOURCE_COMMIT file at its root, else
+    "commit not recorded": how a comparison names the build it ran against."""
+    try:
+        with open(os.path.join(module_directory_path, "..", "..", "SOURCE_COMMIT")) as source:
+            return "commit " + source.read().strip()
+    except OSError:
+        return "commit not recorded"
+
+
+def process_window():
+    """(seconds this process has run, "HH:MM-HH:MM UTC" from its start to
+    now): how long a benchmark took, read when it records."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    try:
+        with open("/proc/self/stat") as stat:
+            started_ticks = int(stat.read().rsplit(")", 1)[1].split()[19])  # field 22, starttime
+        with open("/proc/stat") as stat:
+            boot = next(int(line.split()[1]) for line in stat if line.startswith("btime "))
+    except (OSError, ValueError, IndexError, StopIteration):
+        return None, None
+    started = datetime.datetime.fromtimestamp(boot + started_ticks / os.sysconf("SC_CLK_TCK"), datetime.timezone.utc)
+    return round((now - started).total_seconds()), f"{started:%H:%M}-{now:%H:%M} UTC"
 
 
 def load(path: str = RESULTS) -> dict:
@@ -82,22 +116,27 @@ def load(path: str = RESULTS) -> dict:
 def record(benchmark: str, workload: str, figures: dict[str, str], path: str = RESULTS, scripts=None) -> None:
     """Replaces `benchmark`'s entry: the workload it ran (one sentence that
     says what was loaded or queried, and how) and its figures, each a label
-    and its text as published ("1.2 GB", "0.58x", "412,000/s"); and, when
-    the quillmere module is loaded, the commit it was built from (see
-    source_state; scripts: what ran, bench/BENCHMARK.py or
-    bench/bench_BENCHMARK.py and the shared helpers unless given)."""
+    and its text as published ("1.2 GB", "0.58x", "412,000/s"); the machine,
+    date and time window of the run; the build type of the quillmere module
+    it loaded; and always the commit measured (see source_state; scripts:
+    what ran, bench/BENCHMARK.py or bench/bench_BENCHMARK.py and the shared
+    helpers unless given), so that every published figure names its
+    source."""
     results = load(path)
+    seconds, window = process_window()
     entry = {
         "workload": workload,
         "date": datetime.date.today().isoformat(),
         "machine": machine(),
     }
-    if "quillmere" in sys.modules:
-        if scripts is None:
-            own = [f"bench/{name}.py" for name in (benchmark, "bench_" + benchmark)
-                   if os.path.exists(os.path.join(REPO, "bench", name + ".py"))]
-            scripts = own + ["bench/common.py", "bench/graphs.py", "bench/results.py"]
-        entry["commit"], entry["exported"], entry["changed"] = source_state(scripts)
+    if window is not None:
+        entry["window"], entry["seconds"] = window, seconds
+    if scripts is None:
+        own = [f"bench/{name}.py" for name in (benchmark, "bench_" + benchmark)
+               if os.path.exists(os.path.join(REPO, "bench", name + ".py"))]
+        scripts = own + ["bench/common.py", "bench/graphs.py", "bench/results.py"]
+    entry["commit"], entry["exported"], entry["changed"] = source_state(scripts)
+    entry["build"] = cmake_value("CMAKE_BUILD_TYPE")
     entry["figures"] = dict(figures)
     results[benchmark] = entry
     os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -214,9 +214,13 @@ def test_every_timed_call_answers_the_same_plain_values(loaded, system):
 def test_durable_rows_alternate_the_systems_in_slices(tmp_path, monkeypatch):
     monkeypatch.setattr(bench_peers, "DURABLE_SLICE", 0.02)
     monkeypatch.setattr(bench_peers, "DURABLE_BUDGET", 0.1)
+    monkeypatch.setattr(bench_peers, "FSYNC_PROBE_SECONDS", 0.05)
     systems = [s for s in ("quillmere", "sqlite3", "kuzu") if bench_peers.importable(s)]
-    figures, notes, spreads = bench_peers.durable_figures(systems, bench_peers.small_graph(), str(tmp_path),
-                                                          lambda text: None)
+    figures, notes, spreads, fsync = bench_peers.durable_figures(systems, bench_peers.small_graph(), str(tmp_path),
+                                                                 lambda text: None)
+    # The disk's fsync rate, probed beside the slices, goes with the rows.
+    assert fsync["before"] > 0 and fsync["after"] > 0 and fsync["seconds"] == 0.05
+    assert os.listdir(tmp_path) == []
     for row in bench_peers.DURABLE_ROWS:
         for system in systems:
             assert figures[row, system] > 0 and "slices of 0.02 s" in notes[row, system]
@@ -236,11 +240,14 @@ def test_a_run_of_some_rows_replaces_only_those_rows_and_is_named():
         return {"name": name, "figures": {"kept": {"quillmere": 1.0}, "durable": {"quillmere": value}},
                 "notes": {"durable": {"quillmere": "old"}}}
     report = {"graphs": [graph("a", 1.0), graph("b", 2.0)], "commit": "full"}
-    partial = [{"name": "a", "figures": {"durable": {"quillmere": 5.0}}, "notes": {},
+    report["graphs"][1]["fsync"] = {"before": 9000.0}
+    partial = [{"name": "a", "figures": {"durable": {"quillmere": 5.0}}, "notes": {}, "fsync": {"before": 400.0},
                 "spreads": {"durable": {"sqlite3": {"median": 1.3, "low": 1.2, "high": 1.4, "rounds": 9}}}},
                {"name": "b", "figures": {"durable": {"quillmere": 6.0}}, "notes": {}, "spreads": {}}]
-    merged = bench_peers.merge_rows(report, partial, ["durable"], {"commit": "later"})
+    merged = bench_peers.merge_rows(report, partial, ["durable"], {"commit": "later"}, measured_with=("fsync",))
     a, b = merged["graphs"]
+    # What was measured beside the rows comes from their run, or is gone.
+    assert a["fsync"] == {"before": 400.0} and "fsync" not in b
     assert a["figures"] == {"kept": {"quillmere": 1.0}, "durable": {"quillmere": 5.0}} and a["notes"] == {}
     assert a["spreads"]["durable"]["sqlite3"]["rounds"] == 9 and "spreads" not in b
     assert b["figures"]["durable"] == {"quillmere": 6.0}

@@ -167,3 +167,18 @@ def test_closed_database_checks_arguments_first(db, method, args):
     bad = ("x",) + args[1:]
     with pytest.raises(TypeError, match=r"^argument '"):
         getattr(db, method)(*bad)
+
+
+@pytest.mark.parametrize("limit", ["memtable_flush_threshold", "memtable_hard_cap_bytes"])
+def test_rewriting_one_record_keeps_the_log_near_the_limit(db_path, limit):
+    options = {"memtable_flush_threshold": 0, "memtable_hard_cap_bytes": 0, limit: 16 * 1024}
+    wal = os.path.join(db_path, "data.wal")
+    with quillmere.Quillmere.open(db_path, **options) as db:
+        for i in range(3_000):
+            db.upsert_node(1, "counter", {"count": i, "status": "ok"})
+            if i % 250 == 0:
+                db.sync()
+                assert os.path.getsize(wal) < 20 * 1024
+        assert db.stats().segment_count >= 1
+    with quillmere.Quillmere.open(db_path, **options) as db:
+        assert db.get_node_by_key(1, "counter").props == {"count": 2_999, "status": "ok"}
