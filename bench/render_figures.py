@@ -431,8 +431,11 @@ def peers_summary(report):
 # ---- the other benchmarks ----------------------------------------------------------
 
 
-def script(name):
-    """The benchmark script that records entry `name`: bench/NAME.py or bench/bench_NAME.py."""
+def script(name, entry=None):
+    """The benchmark script that recorded entry `name`: the one the entry names,
+    else bench/NAME.py or bench/bench_NAME.py."""
+    if entry and entry.get("script"):
+        return entry["script"]
     for candidate in (f"bench/{name}.py", f"bench/bench_{name}.py"):
         if os.path.exists(os.path.join(REPO, candidate)):
             return candidate
@@ -447,7 +450,7 @@ def built_text(entry):
 def results_block(name, entry):
     if entry is None:
         return f"Not recorded yet: run `{script(name)}`.\n"
-    lines = [f"`{script(name)}`, {built_text(entry)}, on {entry['date']} ({entry['machine']}, shared with "
+    lines = [f"`{script(name, entry)}`, {built_text(entry)}, on {entry['date']} ({entry['machine']}, shared with "
              f"other builds and benchmarks): {entry['workload']}", "", "| figure | measured |", "|---|---|"]
     lines += [f"| {label} | {text} |" for label, text in entry["figures"].items()]
     return "\n".join(lines) + "\n"
@@ -474,7 +477,7 @@ def performance_summary(recorded):
     lines = [intro, "", "| figure | measured | run |", "|---|---|---|"]
     for name, label, entry in rows:
         where = f", machine {letters[entry['machine']]}" if len(machines) > 1 else ""
-        lines.append(f"| {label} | {entry['figures'][label]} | `{script(name)}`, {source_text(entry)}, "
+        lines.append(f"| {label} | {entry['figures'][label]} | `{script(name, entry)}`, {source_text(entry)}, "
                      f"{entry['date']}{where} |")
     return "\n".join(lines) + "\n"
 

@@ -118,7 +118,8 @@ def record(benchmark: str, workload: str, figures: dict[str, str], path: str = R
     says what was loaded or queried, and how) and its figures, each a label
     and its text as published ("1.2 GB", "0.58x", "412,000/s"); the machine,
     date and time window of the run; the build type of the quillmere module
-    it loaded; and always the commit measured (see source_state; scripts:
+    it loaded; the script that ran (the first of scripts); and always the
+    commit measured (see source_state; scripts:
     what ran, bench/BENCHMARK.py or bench/bench_BENCHMARK.py and the shared
     helpers unless given), so that every published figure names its
     source."""
@@ -135,6 +136,7 @@ def record(benchmark: str, workload: str, figures: dict[str, str], path: str = R
         own = [f"bench/{name}.py" for name in (benchmark, "bench_" + benchmark)
                if os.path.exists(os.path.join(REPO, "bench", name + ".py"))]
         scripts = own + ["bench/common.py", "bench/graphs.py", "bench/results.py"]
+    entry["script"] = scripts[0] if scripts else None
     entry["commit"], entry["exported"], entry["changed"] = source_state(scripts)
     entry["build"] = cmake_value("CMAKE_BUILD_TYPE")
     entry["figures"] = dict(figures)
