@@ -559,10 +559,12 @@ void Memtable::upsert_node(NodeRecord&& node, const PropKeys* known_keys) {
 void Memtable::fill_held_prop_keys(const NodeRecord& node, PropKeys& keys) const {
   keys.clear();
   const std::span<const uint64_t> kept = kept_value_hashes(node.id);
+  // Kept hashes come one per property; any other count is not trusted.
+  const bool use_kept = kept.size() == node.props.size();
   for (size_t i = 0; i < node.props.size(); ++i) {
     const PropEntry& entry = node.props[i];
-    keys.push_back(kept.empty() ? prop_index_key(node.type_id, entry.name, entry.value)
-                                : PropIndexKey{node.type_id, fnv1a64(entry.name), kept[i]});
+    keys.push_back(use_kept ? PropIndexKey{node.type_id, fnv1a64(entry.name), kept[i]}
+                            : prop_index_key(node.type_id, entry.name, entry.value));
   }
 }
 
