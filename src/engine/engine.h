@@ -140,9 +140,15 @@ class Engine {
 
   // ---- Flush (flush.cc) ------------------------------------------------------
   // Writes the memtable into a new segment; none when there was nothing to flush.
+  // A failure before the segment is installed leaves no directory of it and
+  // keeps the records in the memtable. A failure after it (the manifest's
+  // write or the log's cut) is reported, but the segment stays readable,
+  // counts toward compact_after_n_flushes and ends the log bytes' count
+  // toward the flush limits; the log keeps its records until a later flush
+  // cuts it (replaying them again at an open is harmless).
   Result<std::optional<SegmentInfo>> flush();
-  // flush() when the memtable's estimated size or the log's bytes since its
-  // last reset have reached memtable_flush_threshold (0: never).
+  // flush() when the memtable's estimated size or the log's bytes since the
+  // last flush have reached memtable_flush_threshold (0: never).
   Status maybe_flush();
 
   // ---- Point reads (reads.cc) --------------------------------------------------
@@ -285,9 +291,10 @@ class Engine {
   const WalSyncMode& wal_sync_mode() const { return wal_sync_mode_; }
   // Bytes appended since the last successful sync (0 in Immediate mode).
   uint64_t pending_wal_bytes() const;
-  // Bytes of records in the log since its last reset, synced or not: what
+  // Bytes of records appended to the log since the last flush put the log's
+  // records in a segment (at open: the replayed log's), synced or not: what
   // the flush limits count besides the memtable's estimate.
-  uint64_t wal_bytes_since_reset() const { return wal_bytes_since_reset_; }
+  uint64_t wal_bytes_since_flush() const { return wal_bytes_since_flush_; }
   // The group-commit sync thread's standing error, once it has given up.
   std::optional<std::string> wal_standing_error() const;
   std::optional<int64_t> last_compaction_ms() const { return last_compaction_ms_; }
@@ -315,6 +322,9 @@ class Engine {
   Result<SegmentInfo> write_and_install_segment(const Memtable& frozen, uint64_t id);
   static Result<SegmentCounts> write_tmp_segment(const std::string& tmp_dir, const Memtable& frozen);
   Status reset_wal();
+  // After a flush installed a segment: counts it toward compact_after_n_flushes
+  // and starts a background compaction when the count is reached.
+  void count_flush_toward_compaction();
 
   // Replaces the segment list and rebuilds the cached union of the segments'
   // deletions. Every change of segments_ goes through here.
@@ -435,8 +445,10 @@ class Engine {
   uint64_t next_segment_id_ = 1;
   uint64_t memtable_flush_threshold_ = 0;
   uint64_t memtable_hard_cap_bytes_ = 0;
-  // Record bytes appended to the log since its last reset (header excluded).
-  uint64_t wal_bytes_since_reset_ = 0;
+  // Record bytes appended to the log since the last flush (header excluded).
+  // Zero once a flush's segment is readable, even when the log could not be
+  // cut after it: those records no longer need the log.
+  uint64_t wal_bytes_since_flush_ = 0;
   // Started by a flush, installed by a later flush, compaction, close or
   // teardown; cancelled by a forced close.
   std::optional<BackgroundCompaction> background_compaction_;

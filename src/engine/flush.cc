@@ -50,25 +50,33 @@ Result<std::optional<SegmentInfo>> Engine::flush() {
     segments.push_back(std::make_shared<const SegmentReader>(std::move(*reader)));
     segments.insert(segments.end(), segments_.begin(), segments_.end());
     set_segments(std::move(segments));
+    // The log's records are in a segment now, whether or not the log could
+    // be cut: a log that cannot be (truncate failing while appends work)
+    // must not make every later write flush a segment of its own. The cut
+    // is tried again by the next flush.
+    wal_bytes_since_flush_ = 0;
+    count_flush_toward_compaction();
   } else {
     memtable_ = std::move(frozen);
     if (result) result = fail(std::move(reader).error());
   }
   if (!result) return fail(std::move(result).error());
 
-  // Counts toward automatic compaction, unless a compaction is running (the
-  // foreground one that flushes first, or a background job).
-  if (!compaction_in_progress_ && !background_compaction_ && compact_after_n_flushes_ != 0) {
-    ++flushes_since_compaction_;
-    if (flushes_since_compaction_ >= compact_after_n_flushes_ && segments_.size() >= 2) {
-      start_background_compaction();
-    }
-  }
   // The frozen memtable's memory goes back to the system, not just to the
   // allocator, once writes pause (meanwhile the next memtable reuses it).
   frozen = Memtable();
   memory_release_.request();
   return std::optional<SegmentInfo>(*installed);
+}
+
+// Every installed segment counts, unless a compaction is running (the
+// foreground one that flushes first, or a background job).
+void Engine::count_flush_toward_compaction() {
+  if (compaction_in_progress_ || background_compaction_ || compact_after_n_flushes_ == 0) return;
+  ++flushes_since_compaction_;
+  if (flushes_since_compaction_ >= compact_after_n_flushes_ && segments_.size() >= 2) {
+    start_background_compaction();
+  }
 }
 
 Status Engine::maybe_flush() {
@@ -87,7 +95,7 @@ Status Engine::hard_cap_flush() {
 // the memtable's estimate flat while every version is appended to the log,
 // which a reopen would then replay in full.
 bool Engine::reached_flush_limit(uint64_t limit) const {
-  return limit != 0 && (memtable_.estimated_bytes() >= limit || wal_bytes_since_reset_ >= limit);
+  return limit != 0 && (memtable_.estimated_bytes() >= limit || wal_bytes_since_flush_ >= limit);
 }
 
 Status Engine::make_wal_durable() {
@@ -134,9 +142,7 @@ Status Engine::reset_wal() {
     if (!group_commit_) throw BrokenInvariant("group commit WAL state");
     reset = group_commit_->reset();
   }
-  // A failed reset may or may not have cut the log; the count stays, so the
-  // next write tries the flush again rather than letting the log grow.
-  if (reset) wal_bytes_since_reset_ = 0;
+  if (reset) wal_bytes_since_flush_ = 0;
   return reset;
 }
 

@@ -14,7 +14,7 @@ Status Engine::append_and_apply(WalOp op) {
     if (!group_commit_) throw BrokenInvariant("group commit WAL state");
     QM_ASSIGN_OR_RETURN(logged, group_commit_->append(op));
   }
-  wal_bytes_since_reset_ += logged;
+  wal_bytes_since_flush_ += logged;
   raise_id_counters(op);
   memtable_.apply(std::move(op));
   return {};
@@ -29,7 +29,7 @@ Status Engine::append_and_apply_batch(std::vector<WalOp> ops) {
     if (!group_commit_) throw BrokenInvariant("group commit WAL state");
     QM_ASSIGN_OR_RETURN(logged, group_commit_->append_batch(ops));
   }
-  wal_bytes_since_reset_ += logged;
+  wal_bytes_since_flush_ += logged;
   for (const WalOp& op : ops) raise_id_counters(op);
   memtable_.apply_batch(std::move(ops));
   return {};

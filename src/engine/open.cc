@@ -139,7 +139,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, const DbOp
 
   QM_ASSIGN_OR_RETURN(WalWriter wal, WalWriter::open(path, replay.good_end, options.wal_file_ops));
   if (!replay.file_existed) QM_RETURN_IF_ERROR(fsync_dir(path));
-  engine->wal_bytes_since_reset_ = replay.good_end > WAL_HEADER_LEN ? replay.good_end - WAL_HEADER_LEN : 0;
+  engine->wal_bytes_since_flush_ = replay.good_end > WAL_HEADER_LEN ? replay.good_end - WAL_HEADER_LEN : 0;
 
   engine->wal_sync_mode_ = options.wal_sync_mode;
   if (options.wal_sync_mode.is_immediate()) {

@@ -126,7 +126,7 @@ TEST_F(LogLimitTest, RewritesKeepTheLogWithinTheLimit) {
         uint64_t largest_log = 0;
         for (int64_t r = 0; r < kRounds; ++r) {
           path.write(db(), r);
-          largest_log = std::max(largest_log, db().wal_bytes_since_reset());
+          largest_log = std::max(largest_log, db().wal_bytes_since_flush());
         }
         // One write's records past the limit at most (the threshold flushes
         // after the write that reaches it, the hard cap before the next).
@@ -146,13 +146,13 @@ TEST_F(LogLimitTest, RewritesKeepTheLogWithinTheLimit) {
 // The count is the log's own size: what the file holds past its header once
 // synced, back to 0 after a flush, and recounted from the replay at open.
 TEST_F(LogLimitTest, CountFollowsTheFile) {
-  EXPECT_EQ(db().wal_bytes_since_reset(), 0u);
+  EXPECT_EQ(db().wal_bytes_since_flush(), 0u);
   for (int64_t r = 0; r < 20; ++r) must(db().upsert_node(1, "counter", counter_props(r), 1.0f));
-  EXPECT_EQ(db().wal_bytes_since_reset(), wal_size() - WAL_HEADER_LEN);
+  EXPECT_EQ(db().wal_bytes_since_flush(), wal_size() - WAL_HEADER_LEN);
   open(testing::quiet_options());
-  EXPECT_EQ(db().wal_bytes_since_reset(), wal_size() - WAL_HEADER_LEN);
+  EXPECT_EQ(db().wal_bytes_since_flush(), wal_size() - WAL_HEADER_LEN);
   flush();
-  EXPECT_EQ(db().wal_bytes_since_reset(), 0u);
+  EXPECT_EQ(db().wal_bytes_since_flush(), 0u);
   EXPECT_EQ(wal_size(), WAL_HEADER_LEN);
 }
 
@@ -195,7 +195,7 @@ TEST_F(LogLimitTest, NewRecordsReachTheEstimateBeforeTheLog) {
   open(options_for(Limit::Threshold, Mode::GroupCommit));
   for (int i = 0; i < 5000; ++i) {
     must(db().upsert_node(1, "n" + std::to_string(i), counter_props(i), 1.0f));
-    EXPECT_LE(db().wal_bytes_since_reset(), db().memtable().estimated_bytes());
+    EXPECT_LE(db().wal_bytes_since_flush(), db().memtable().estimated_bytes());
   }
 }
 

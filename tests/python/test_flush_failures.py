@@ -6,7 +6,9 @@ is written. The flush is made to fail by a file where the segments directory
 would go."""
 
 import os
+import shutil
 import struct
+import subprocess
 
 import pytest
 
@@ -86,3 +88,49 @@ def test_a_flush_failing_before_a_write_leaves_it_unwritten(db_path, graph, name
         assert not took_effect(db, graph)
     with reopen(db_path) as db:
         assert not took_effect(db, graph)
+
+
+def _set_append_only(path, on):
+    """chattr +a / -a on `path`; False where the file system or the privileges
+    do not allow it."""
+    chattr = shutil.which("chattr")
+    if chattr is None:
+        return False
+    result = subprocess.run([chattr, "+a" if on else "-a", path], capture_output=True)
+    return result.returncode == 0
+
+
+@pytest.mark.parametrize("mode", ["immediate", "group_commit"])
+def test_a_log_that_cannot_be_cut_flushes_once_per_threshold(db_path, mode):
+    """With data.wal append-only, every flush installs its segment and then
+    fails to cut the log. The writes that flushed raise, yet stay applied; the
+    store flushes about once per threshold of log, compacts, and reopens with
+    every write, cutting the log once the attribute is gone."""
+    threshold = 8 * 1024
+    options = {"wal_sync_mode": mode, "memtable_flush_threshold": threshold, "compact_after_n_flushes": 3}
+    quillmere.Quillmere.open(db_path, **options).close()
+    wal = os.path.join(db_path, "data.wal")
+    if not _set_append_only(wal, True):
+        pytest.skip("the append-only attribute cannot be set here")
+    latest, raised = {}, 0
+    try:
+        with quillmere.Quillmere.open(db_path, **options) as db:
+            for i in range(1500):
+                key = f"counter{i % 8}"
+                try:
+                    db.upsert_node(1, key, {"round": i, "note": "x" * 40})
+                except quillmere.QuillmereError as error:
+                    assert "os error" in str(error)
+                    raised += 1
+                latest[key] = i
+            logged = os.path.getsize(wal)
+            assert logged // threshold - 1 <= raised <= logged // threshold + 1
+            assert len(os.listdir(os.path.join(db_path, "segments"))) < raised
+            assert all(db.get_node_by_key(1, k).props["round"] == i for k, i in latest.items())
+        with quillmere.Quillmere.open(db_path, **options) as db:
+            assert all(db.get_node_by_key(1, k).props["round"] == i for k, i in latest.items())
+    finally:
+        _set_append_only(wal, False)
+    with quillmere.Quillmere.open(db_path, **options) as db:
+        assert all(db.get_node_by_key(1, k).props["round"] == i for k, i in latest.items())
+    assert os.path.getsize(wal) == 8
