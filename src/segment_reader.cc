@@ -105,14 +105,34 @@ Result<uint32_t> parse_format_version(std::string_view bytes) {
 
 namespace {
 
-// The record count at the start of nodes.dat or edges.dat (0 for a file too
-// short to hold one). Read from the file rather than through its mapping: the
+// The record count at the start of a record file or its meta file. Every
+// writer puts it there, 0 for no records, so a shorter file is damage:
+// CorruptRecord. Read from the file rather than through its mapping: the
 // first touch of a mapping can map a whole large page of the file, and a
-// segment would then hold MB of its files resident for two counts.
-Result<uint64_t> read_count_header(const std::string& path) {
+// segment would then hold MB of its files resident for a few counts.
+Result<uint64_t> read_count_header(const std::string& dir, const char* name) {
+  const std::string path = join_path(dir, name);
   QM_ASSIGN_OR_RETURN(std::string header, read_file_prefix(path, COUNT_HEADER_SIZE));
-  if (header.size() < COUNT_HEADER_SIZE) return uint64_t{0};
+  if (header.size() < COUNT_HEADER_SIZE) {
+    return fail(EngineError::corrupt_record("segment file " + path + " holds " + std::to_string(header.size()) +
+                                            " bytes, too few for its 8-byte record count"));
+  }
   return read_u64_at(header, 0);
+}
+
+// The record count of nodes.dat or edges.dat, which its meta file must share:
+// a record file emptied or rewritten would otherwise hide its records from
+// lookups by id while the meta file (and so compaction) and the indexes still
+// list them.
+Result<uint64_t> checked_record_count(const std::string& dir, const char* records_name, const char* meta_name) {
+  QM_ASSIGN_OR_RETURN(uint64_t records, read_count_header(dir, records_name));
+  QM_ASSIGN_OR_RETURN(uint64_t metas, read_count_header(dir, meta_name));
+  if (records != metas) {
+    return fail(EngineError::corrupt_record("segment " + dir + ": " + records_name + " has a record count of " +
+                                            std::to_string(records) + " but " + meta_name + " has " +
+                                            std::to_string(metas)));
+  }
+  return records;
 }
 
 }  // namespace
@@ -131,8 +151,8 @@ Result<SegmentReader> SegmentReader::open(const std::string& dir, uint64_t id, b
   }
   QM_ASSIGN_OR_RETURN(reader.tombstones_, load_tombstones(join_path(dir, TOMBSTONES_FILE)));
 
-  QM_ASSIGN_OR_RETURN(reader.node_count_, read_count_header(join_path(dir, NODES_FILE)));
-  QM_ASSIGN_OR_RETURN(reader.edge_count_, read_count_header(join_path(dir, EDGES_FILE)));
+  QM_ASSIGN_OR_RETURN(reader.node_count_, checked_record_count(dir, NODES_FILE, NODE_META_FILE));
+  QM_ASSIGN_OR_RETURN(reader.edge_count_, checked_record_count(dir, EDGES_FILE, EDGE_META_FILE));
   reader.id_ = id;
   if (build_key_filter) {
     reader.key_filter_ = std::make_unique<LazyKeyFilter>();

@@ -109,15 +109,18 @@ Status decode_adjacency_group(std::string_view data, uint64_t dat_offset, uint32
 class SegmentReader {
  public:
   // Opens the segment in `dir` (its final directory) as segment `id`: checks
-  // format.ver, maps the required and optional files, loads the tombstones.
-  // Fails with CorruptRecord for a bad or absent format.ver, Io for an
-  // absent or unmappable required file or an unreadable tombstones.dat;
-  // nothing stays open after a failure. With `build_key_filter` the reader
-  // keeps in-memory filters that let find_node_by_key and the adjacency
-  // reads answer "absent" without a search; a reader used only for a merge
-  // has no need of them. Each is built by its first lookup (one pass over
-  // key_index.dat, or over both adjacency indexes), not here, so that
-  // opening a database stays cheap.
+  // format.ver, maps the required and optional files, loads the tombstones,
+  // reads the record counts. Fails with CorruptRecord for a bad or absent
+  // format.ver, for a nodes.dat, edges.dat, node_meta.dat or edge_meta.dat
+  // shorter than its 8-byte count (every writer writes it), or for a record
+  // file whose count differs from its meta file's (the message names the
+  // files and `dir`); Io for an absent or unmappable required file or an
+  // unreadable tombstones.dat; nothing stays open after a failure. With
+  // `build_key_filter` the reader keeps in-memory filters that let
+  // find_node_by_key and the adjacency reads answer "absent" without a
+  // search; a reader used only for a merge has no need of them. Each is built
+  // by its first lookup (one pass over key_index.dat, or over both adjacency
+  // indexes), not here, so that opening a database stays cheap.
   static Result<SegmentReader> open(const std::string& dir, uint64_t id, bool build_key_filter = true);
 
   SegmentReader(SegmentReader&&) noexcept = default;
@@ -126,7 +129,7 @@ class SegmentReader {
   SegmentReader& operator=(const SegmentReader&) = delete;
 
   uint64_t id() const { return id_; }
-  // The u64 at the start of nodes.dat / edges.dat, 0 for a shorter file.
+  // The u64 at the start of nodes.dat / edges.dat (and of its meta file).
   uint64_t node_count() const { return node_count_; }
   uint64_t edge_count() const { return edge_count_; }
   uint32_t format_version() const { return format_version_; }

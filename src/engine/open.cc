@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 
 #include "engine/engine.h"
@@ -99,6 +100,41 @@ Result<ManifestState> recover_manifest(const std::string& path) {
   return fresh;
 }
 
+// Damage that open works around but that costs data goes to stderr as one
+// line, as a corrupt manifest does (manifest.cc): there is no caller to hand
+// it to, and the user must hear of it.
+void warn(const std::string& text) { std::fprintf(stderr, "warning: %s\n", text.c_str()); }
+
+// A replay that stopped before the end of the log leaves bytes it never read:
+// the torn last record of a crash in mid-append (not yet durable), or a
+// damaged record, after which every later record, acknowledged or not, is
+// lost as well. The two look alike from here, so both are reported. The
+// writer cuts those bytes off before its first append; a flush drops them
+// with the rest of the log.
+void warn_of_unreplayed_log_tail(const std::string& db_dir, const WalReplay& replay) {
+  if (replay.good_end == 0 || replay.good_end >= replay.file_size) return;
+  warn(join_path(db_dir, WAL_FILE_NAME) + ": replay stopped at offset " + std::to_string(replay.good_end) +
+       " of " + std::to_string(replay.file_size) + "; the " + std::to_string(replay.file_size - replay.good_end) +
+       " bytes after it (a torn or damaged record and all that follows) were not replayed and are dropped by "
+       "the next write or flush");
+}
+
+// A segment directory the manifest lists but the disk lacks is skipped and
+// stays listed (an open that fell back to manifest.prev can meet the inputs
+// of a compaction that went on to remove them); its records are not read.
+// One line for all of them.
+void warn_of_missing_segments(const std::vector<std::string>& dirs) {
+  if (dirs.empty()) return;
+  std::string list;
+  for (const std::string& dir : dirs) list += (list.empty() ? "" : ", ") + dir;
+  if (dirs.size() == 1) {
+    warn("segment directory " + list + " is listed in the manifest but missing; opened without its records");
+  } else {
+    warn(std::to_string(dirs.size()) + " segment directories listed in the manifest are missing; opened without " +
+         "their records: " + list);
+  }
+}
+
 Status check_group_commit_options(const GroupCommitOptions& gc) {
   if (gc.interval_ms == 0) return fail(EngineError::invalid_operation("GroupCommit interval_ms must be > 0"));
   if (gc.soft_trigger_bytes == 0) {
@@ -132,6 +168,7 @@ Result<std::unique_ptr<Engine>> Engine::open(const std::string& path, const DbOp
   QM_ASSIGN_OR_RETURN(engine->manifest_, recover_manifest(path));
 
   QM_ASSIGN_OR_RETURN(WalReplay replay, replay_wal(path));
+  warn_of_unreplayed_log_tail(path, replay);
   engine->memtable_.apply_batch(std::move(replay.ops));
   engine->init_id_counters();
   QM_RETURN_IF_ERROR(engine->open_listed_segments());
@@ -187,13 +224,18 @@ void Engine::raise_id_counters(const WalOp& op) {
 
 Status Engine::open_listed_segments() {
   std::vector<std::shared_ptr<const SegmentReader>> readers;
+  std::vector<std::string> missing;  // newest first, as opened
   for (auto it = manifest_.segments.rbegin(); it != manifest_.segments.rend(); ++it) {
     const std::string dir = segment_dir(path_, it->id);
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) continue;  // listed but missing: skipped, kept listed
+    if (::stat(dir.c_str(), &st) != 0) {
+      missing.push_back(dir);
+      continue;
+    }
     QM_ASSIGN_OR_RETURN(SegmentReader reader, SegmentReader::open(dir, it->id));
     readers.push_back(std::make_shared<const SegmentReader>(std::move(reader)));
   }
+  warn_of_missing_segments(missing);
   set_segments(std::move(readers));
   return {};
 }

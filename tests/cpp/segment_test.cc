@@ -361,6 +361,14 @@ class SegmentReaderTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = write_memtable(tmp_, "seg_0001", golden_memtable()); }
   void put(const std::string& name, std::string_view bytes) { testing::write_file(dir_ + "/" + name, bytes); }
+  // Replaces nodes.dat, giving node_meta.dat the same count: open refuses a
+  // segment whose two counts differ.
+  void put_nodes(const std::string& bytes) {
+    put("nodes.dat", bytes);
+    std::string meta = testing::read_file(dir_ + "/node_meta.dat");
+    meta.replace(0, 8, bytes.substr(0, 8));
+    put("node_meta.dat", meta);
+  }
   Result<SegmentReader> open() { return SegmentReader::open(dir_, 1); }
   std::string open_error() {
     auto reader = open();
@@ -552,14 +560,14 @@ TEST_F(SegmentReaderTest, TombstoneHidesARecordOfTheSameSegment) {
 }
 
 TEST_F(SegmentReaderTest, IdTableEdgeCases) {
-  put("nodes.dat", ByteBuilder().u64(0).bytes());
+  put_nodes(ByteBuilder().u64(0).bytes());
   {
     SegmentReader reader = open_ok(dir_);
     for (uint64_t id : {0, 1, 2, 3, 4}) EXPECT_FALSE(reader.get_node(id)->has_value());
   }
   // Count 4 but a table of one entry (id 5): probes inside the file answer,
   // probes beyond it fail.
-  put("nodes.dat", ByteBuilder().u64(4).u64(5).u64(24).bytes());
+  put_nodes(ByteBuilder().u64(4).u64(5).u64(24).bytes());
   {
     SegmentReader reader = open_ok(dir_);
     // mid = 2 first: 8 + 32 = 40 > 24.
@@ -567,7 +575,7 @@ TEST_F(SegmentReaderTest, IdTableEdgeCases) {
     ASSERT_FALSE(far.has_value());
     EXPECT_EQ(far.error().fmt(), "corrupt record: u64 read at offset 40 exceeds data length 24");
   }
-  put("nodes.dat", ByteBuilder().u64(1).u64(5).u64(24).bytes());
+  put_nodes(ByteBuilder().u64(1).u64(5).u64(24).bytes());
   {
     SegmentReader reader = open_ok(dir_);
     EXPECT_EQ(*reader.node_offset(5), std::optional<uint64_t>(24));
@@ -576,7 +584,7 @@ TEST_F(SegmentReaderTest, IdTableEdgeCases) {
     EXPECT_EQ(decode.error().fmt(), "corrupt record: u32 read at offset 24 exceeds data length 24");
   }
   // A count whose probe offset overflows 64 bits.
-  put("nodes.dat", ByteBuilder().u64(uint64_t{1} << 63).u64(5).u64(24).bytes());
+  put_nodes(ByteBuilder().u64(uint64_t{1} << 63).u64(5).u64(24).bytes());
   {
     SegmentReader reader = open_ok(dir_);
     auto overflow = reader.node_offset(5);
@@ -647,7 +655,7 @@ TEST_F(SegmentReaderTest, LargeIndexesAnswerLikeSmallOnes) {
   ByteBuilder nodes;
   nodes.u64(kIds);
   for (uint64_t i = 0; i < kIds; ++i) nodes.u64(2 * i + 1).u64(1000 + i);
-  put("nodes.dat", nodes.bytes());
+  put_nodes(nodes.bytes());
 
   constexpr uint64_t kKeys = 20000;  // 214 bytes each: 4.4 MB of key index
   const std::string pad(190, 'p');
