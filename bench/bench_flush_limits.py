@@ -9,7 +9,11 @@ is off (so that the segment count is the number of flushes):
                counter and a status), then ALTERNATING replaces of one node
                whose one property alternates between LARGE_VALUE and
                SMALL_VALUE bytes: per workload the write rate, the log's size
-               once closed, the flushes, and the time of the next open.
+               once closed, the flushes, and the time of the next open. Every
+               flush writes and syncs a segment (23 fsyncs), so the write
+               rates depend on the disk's fsync rate: it is probed in the
+               stores' directory for FSYNC_PROBE_SECONDS just before these
+               loops and just after, and recorded with the figures.
   loads        new records: SINGLE single upserts of nodes, then of edges,
                with three small properties each; BATCHED nodes and edges in
                dict batches of BATCH, and in packed binary batches of BATCH:
@@ -40,6 +44,10 @@ import common  # noqa: E402
 import results  # noqa: E402
 
 REWRITES = 1_000_000
+FSYNC_PROBE_SECONDS = 1.0
+# The figures the rewrites' child reports beside its own: the fsync probes.
+FSYNC_BEFORE = "disk: fsyncs/s before the rewrites"
+FSYNC_AFTER = "disk: fsyncs/s after the rewrites"
 ALTERNATING = 100_000
 LARGE_VALUE = 10_000
 SMALL_VALUE = 10
@@ -69,6 +77,12 @@ def finish(path, db, records, seconds, name):
 
 
 def rewrites(root):
+    figures, fsync = common.fsync_rates_around(root, lambda: rewrite_loops(root), FSYNC_PROBE_SECONDS)
+    figures[FSYNC_BEFORE], figures[FSYNC_AFTER] = fsync["before"], fsync["after"]
+    return figures
+
+
+def rewrite_loops(root):
     figures = {}
     path = os.path.join(root, "counter")
     db = open_db(path)
@@ -169,9 +183,22 @@ def fmt(value):
     return f"{value:.0f}" if float(value).is_integer() else f"{value:.2f}"
 
 
+def fsync_probes(runs):
+    """The fsync probes of every rewrites run of either build, taken out of
+    their figures: {"before", "after" (fsyncs/s, one per run), "seconds",
+    "bytes"}."""
+    probes = {"before": [], "after": [], "seconds": FSYNC_PROBE_SECONDS, "bytes": common.FSYNC_PROBE_BYTES}
+    for figures in (f for label in runs for f in runs[label]):
+        if FSYNC_BEFORE in figures:
+            probes["before"].append(figures.pop(FSYNC_BEFORE))
+            probes["after"].append(figures.pop(FSYNC_AFTER))
+    return probes
+
+
 def compare(baseline, rounds):
     runs = common.interleaved_runs(__file__, WORKLOADS, {"before": baseline, "after": os.environ.get("PYTHONPATH", "")},
                                    rounds)
+    fsync = fsync_probes(runs)
     workload = (f"{rounds} rounds, the two builds interleaved, one process a run, default options with "
                 f"automatic compaction off; before ({results.build_commit(baseline)}): the flush limits counted the "
                 f"memtable's estimate alone; after: the log's bytes too. Rewrites: {REWRITES:,} upserts of one node "
@@ -186,7 +213,10 @@ def compare(baseline, rounds):
         ratio_text = f"{ratio:.2f}x" if ratio is not None else "–"
         print(f"{name:40} {before:>30} {after:>30} {ratio_text:>7}")
         published[name] = f"{before} → {after} ({ratio_text})"
-    results.record("bench_flush_limits", workload, published, scripts=["bench/bench_flush_limits.py", "bench/common.py"])
+    print(f"disk: {', '.join(f'{r:,.0f}' for r in fsync['before'])} fsyncs/s before the rewrites, "
+          f"{', '.join(f'{r:,.0f}' for r in fsync['after'])} after")
+    results.record("bench_flush_limits", workload, published, scripts=["bench/bench_flush_limits.py", "bench/common.py"],
+                   fsync=fsync)
 
 
 def main():

@@ -143,6 +143,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 from operator import itemgetter
 
@@ -187,9 +188,10 @@ DURABLE_SLICE = 0.25      # seconds per slice of the durable single calls, the s
 DURABLE_BUDGET = 6.0      # seconds per phase and system over all slices
 EDGES_DURABLE = 200_000
 FSYNC_PROBE_SECONDS = 1.0  # the disk's fsync rate is probed this long before the durable slices and after them
-FSYNC_PROBE_BYTES = 64
+FSYNC_PROBE_BYTES = common.FSYNC_PROBE_BYTES
 BATCH = 100_000
 REOPENS = 3
+CAPTION_WIDTH = 190       # characters per line of the chart's caption
 RELEASE_WAIT = 1.5        # seconds: longer than quillmere's quiet period before it releases freed memory
 
 
@@ -1144,31 +1146,6 @@ def round_ratios(ours, theirs):
             "rounds": len(ratios)}
 
 
-def fsync_rate(directory, seconds=FSYNC_PROBE_SECONDS):
-    """Appends of FSYNC_PROBE_BYTES bytes to a new file in directory, each
-    fsynced before the next, per second over `seconds`: how fast the disk
-    under the stores makes a small append durable, which every durable call
-    waits for. The durable rows' ratios depend on it, so it is published
-    beside them."""
-    os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, "fsync-probe")
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
-    record = b"\0" * FSYNC_PROBE_BYTES
-    done = 0
-    start = time.perf_counter()
-    try:
-        while True:
-            os.write(fd, record)
-            os.fsync(fd)
-            done += 1
-            elapsed = time.perf_counter() - start
-            if elapsed >= seconds:
-                return done / elapsed
-    finally:
-        os.close(fd)
-        os.unlink(path)
-
-
 def durable_figures(systems, graph, root, log):
     """The durable-per-call rows of systems on graph, timed in alternated
     slices: answers ({(row, system): median slice rate}, {(row, system):
@@ -1178,9 +1155,8 @@ def durable_figures(systems, graph, root, log):
     figures, notes, spreads = {}, {}, {}
     measured = [s for s in systems if s in DURABLE]
     path = os.path.join(root, "single-durable")
-    fsync = {"before": fsync_rate(path)}
-    rates = sliced_single_rates({s: CLASSES[s] for s in measured}, graph, path)
-    fsync.update(after=fsync_rate(path), seconds=FSYNC_PROBE_SECONDS, bytes=FSYNC_PROBE_BYTES)
+    rates, fsync = common.fsync_rates_around(
+        path, lambda: sliced_single_rates({s: CLASSES[s] for s in measured}, graph, path), FSYNC_PROBE_SECONDS)
     shutil.rmtree(path, ignore_errors=True)
     log(f"  fsyncs of a {FSYNC_PROBE_BYTES}-byte append in the stores' directory: {fsync['before']:,.0f}/s before "
         f"the durable slices, {fsync['after']:,.0f}/s after")
@@ -1369,14 +1345,29 @@ def versions():
     return ", ".join(found)
 
 
+def chart_caption(report, width=CAPTION_WIDTH):
+    """The lines over the chart that name the run it was drawn from (the
+    machine, the commit measured and the date, and those of a later run of
+    some rows), as the tables rendered from the same report name them."""
+    text = render_figures.peers_run_text(report, code="") + render_figures.later_runs_text(report)
+    return textwrap.wrap(text, width)
+
+
 def chart(report, path):
+    """Draws docs/peers.png from a peers.json report: per graph, how many
+    times better quillmere did than each peer, per workload, under a caption
+    naming the run."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     colours = {"sqlite3": "#4c72b0", "networkx": "#dd8452", "igraph": "#55a868", "kuzu": "#c44e52"}
     graphs_run = report["graphs"]
-    fig, axes = plt.subplots(len(graphs_run), 1, figsize=(14, 5.2 * len(graphs_run)), squeeze=False)
+    caption = chart_caption(report)
+    caption_inches = 0.25 + 0.2 * len(caption)
+    height = 5.2 * len(graphs_run) + caption_inches
+    fig, axes = plt.subplots(len(graphs_run), 1, figsize=(14, height), squeeze=False)
+    fig.text(0.5, 1 - 0.12 / height, "\n".join(caption), ha="center", va="top", fontsize=9)
     for ax, graph in zip(axes[:, 0], graphs_run):
         systems, figures = graph["systems"], graph["figures"]
         rows = [(r, kind) for r, _, kind in ROWS if kind != "plain" and "quillmere" in figures.get(r, {})
@@ -1410,7 +1401,7 @@ def chart(report, path):
         ax.set_title(graph["label"], fontsize=10)
         ax.grid(axis="y", which="major", alpha=0.3)
         ax.legend(fontsize=8, loc="upper right", ncol=len(peers))
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0, 1, 1 - caption_inches / height))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 

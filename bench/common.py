@@ -1,6 +1,6 @@
 """Helpers the Python benchmarks share: the sqlite3 baseline's connection,
-graph schema and statements, best-of timing, resident memory, and the packing
-of fixed-width record arrays for the binary batches."""
+graph schema and statements, best-of timing, the disk's fsync rate, resident
+memory, and the packing of fixed-width record arrays for the binary batches."""
 from __future__ import annotations
 
 import ctypes
@@ -161,6 +161,46 @@ def median_rows(runs: dict, baseline: str, measured: str, fmt):
             cells.append(f"{fmt(medians[-1])} [{fmt(min(values))}-{fmt(max(values))}]")
         rows.append((name, cells[0], cells[1], medians[1] / medians[0] if medians[0] else None))
     return rows
+
+
+# ---- the disk ------------------------------------------------------------------------
+
+FSYNC_PROBE_BYTES = 64
+
+
+def fsync_rate(directory: str, seconds: float) -> float:
+    """Appends of FSYNC_PROBE_BYTES bytes to a new file in directory, each
+    fsynced before the next, per second over `seconds`: how fast the disk
+    under directory makes a small append durable. What waits for fsyncs (a
+    durable call, a flush) depends on it, so it is published beside such
+    figures."""
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "fsync-probe")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
+    record = b"\0" * FSYNC_PROBE_BYTES
+    done = 0
+    start = time.perf_counter()
+    try:
+        while True:
+            os.write(fd, record)
+            os.fsync(fd)
+            done += 1
+            elapsed = time.perf_counter() - start
+            if elapsed >= seconds:
+                return done / elapsed
+    finally:
+        os.close(fd)
+        os.unlink(path)
+
+
+def fsync_rates_around(directory: str, run, seconds: float):
+    """(run()'s answer, the disk's fsync rate in directory just before run
+    and just after: {"before", "after" (fsyncs/s), "seconds", "bytes" (of
+    the probe)}), each probe taking `seconds`."""
+    before = fsync_rate(directory, seconds)
+    answer = run()
+    return answer, {"before": before, "after": fsync_rate(directory, seconds), "seconds": seconds,
+                    "bytes": FSYNC_PROBE_BYTES}
 
 
 # ---- memory ------------------------------------------------------------------------

@@ -35,6 +35,7 @@ import json
 import math
 import os
 import re
+import statistics
 import subprocess
 import sys
 
@@ -328,13 +329,26 @@ def fsync_text(graph):
     fsync = graph.get("fsync")
     if not fsync:
         return "fsync rate not recorded"
-    return f"{significant(fsync['before'], 3)} fsyncs/s before, {significant(fsync['after'], 3)} after"
+    return probed_rates(fsync)
 
 
-def probe_text(fsync):
+def probed_rates(fsync):
+    """ "480 fsyncs/s before, 512 after"; for probes of several runs (lists)
+    the range and median of each: "310-3,870 fsyncs/s before (median 560),
+    ..., over 6 runs"."""
+    def rates(values):
+        if not isinstance(values, list):
+            return significant(values, 3)
+        return (f"{significant(min(values), 3)}-{significant(max(values), 3)} (median "
+                f"{significant(statistics.median(values), 3)})")
+    runs = f", over {len(fsync['before'])} runs" if isinstance(fsync["before"], list) else ""
+    return f"{rates(fsync['before'])} fsyncs/s before, {rates(fsync['after'])} after{runs}"
+
+
+def probe_text(fsync, around="the durable rows' slices"):
     """How the fsync rate was measured."""
     return (f"{fsync['bytes']}-byte appends to a small file in the stores' directory, each fsynced, for "
-            f"{fsync['seconds']:g} s just before the durable rows' slices and just after")
+            f"{fsync['seconds']:g} s just before {around} and just after")
 
 
 def durable_disk(report, short_names=False):
@@ -386,6 +400,23 @@ def graph_short_name(graph):
     return f"{short(graph['nodes'])}/{short(graph['edges'])}"
 
 
+def peers_run_text(report, code="`"):
+    """The run a peers' comparison comes from, as its renderings name it:
+    "From one run of `bench/bench_peers.py`, commit abc1234, on DATE
+    (MACHINE, shared with other builds and benchmarks)." (script name quoted
+    with `code`)."""
+    return (f"From {'a' if report.get('partial') else 'one'} run of {code}bench/bench_peers.py{code}, "
+            f"{source_text(report)}, on {report['date']} ({report['machine']}, shared with other builds and "
+            "benchmarks).")
+
+
+def later_runs_text(report):
+    """The rows of a peers' comparison that a later run of only those rows
+    replaced, each with that run's commit, date and machine; "" for none."""
+    return "".join(f" The rows {quoted_rows(part)} are from a later run of only those rows, {source_text(part)}, "
+                   f"on {part['date']}, {partial_machine(part, report)}." for part in report.get("partial", []))
+
+
 def peers_summary(report):
     """The README's table: quillmere / peer for each workload, per graph."""
     if not report:
@@ -393,14 +424,10 @@ def peers_summary(report):
     labels = report["labels"]
     peers = [s for s in labels if s != "quillmere" and any(s in g["systems"] for g in report["graphs"])]
     lines = [
-        f"From {'a' if report.get('partial') else 'one'} run of `bench/bench_peers.py`, {source_text(report)}, "
-        f"on {report['date']} ({report['machine']}, shared with other builds and benchmarks). Every ratio reads "
-        f"{RATIO_MEANING}. Each cell lists the graphs the peer ran on: "
+        peers_run_text(report) + f" Every ratio reads {RATIO_MEANING}. Each cell lists the graphs the peer ran on: "
         + "; ".join(f"{labels[s]} {', '.join(graph_short_name(g) for g in report['graphs'] if s in g['systems'])}"
                     for s in peers) + "."
-        + "".join(f" The rows {quoted_rows(part)} are from a later run of only those rows, {source_text(part)}, "
-                  f"on {part['date']}, {partial_machine(part, report)}."
-                  for part in report.get("partial", []))
+        + later_runs_text(report)
         + (f" A ratio with a range in brackets is a median: {SPREAD_MEANING}." if has_spreads(report) else ""),
         "",
         "| workload | " + " | ".join(labels[s] for s in peers) + " |",
@@ -447,12 +474,33 @@ def built_text(entry):
     return (f"{entry['build']} build, " if entry.get("build") else "") + source_text(entry)
 
 
+# Figures of the other benchmarks that wait for the disk's fsyncs, so that
+# they depend on the disk as much as on the engine: {benchmark: (the figures,
+# why, what the fsync probes ran around)}. Their blocks mark them and give
+# the fsync rate the run recorded (results.record's fsync) under the table.
+FSYNC_BOUND = {
+    "bench_flush_limits": (
+        ("one node rewritten: writes/s", "10 kB / 10 B replaces: writes/s"),
+        "The rewrite rows' write rates depend on the disk's fsync rate: every flush writes and syncs a segment, "
+        "23 fsyncs, which the rewriting loop waits for (the flushes rows count them), so the slower the disk's "
+        "fsyncs, the lower those rates, and the lower their ratio where one build flushes more than the other",
+        "the rewrite loops"),
+}
+
+
 def results_block(name, entry):
     if entry is None:
         return f"Not recorded yet: run `{script(name)}`.\n"
+    bound, meaning, around = FSYNC_BOUND.get(name, ((), None, None))
     lines = [f"`{script(name, entry)}`, {built_text(entry)}, on {entry['date']} ({entry['machine']}, shared with "
              f"other builds and benchmarks): {entry['workload']}", "", "| figure | measured |", "|---|---|"]
-    lines += [f"| {label} | {text} |" for label, text in entry["figures"].items()]
+    lines += [f"| {label}{' (depends on the disk: see under the table)' if label in bound else ''} | {text} |"
+              for label, text in entry["figures"].items()]
+    if meaning and any(label in bound for label in entry["figures"]):
+        fsync = entry.get("fsync")
+        disk = (f"The disk under their stores ({probe_text(fsync, around)}): {probed_rates(fsync)}." if fsync
+                else "The run that made them did not record the disk's fsync rate.")
+        lines += ["", f"{meaning}. {disk}"]
     return "\n".join(lines) + "\n"
 
 

@@ -113,7 +113,8 @@ def load(path: str = RESULTS) -> dict:
         return {}
 
 
-def record(benchmark: str, workload: str, figures: dict[str, str], path: str = RESULTS, scripts=None) -> None:
+def record(benchmark: str, workload: str, figures: dict[str, str], path: str = RESULTS, scripts=None,
+           fsync=None) -> None:
     """Replaces `benchmark`'s entry: the workload it ran (one sentence that
     says what was loaded or queried, and how) and its figures, each a label
     and its text as published ("1.2 GB", "0.58x", "412,000/s"); the machine,
@@ -122,7 +123,10 @@ def record(benchmark: str, workload: str, figures: dict[str, str], path: str = R
     commit measured (see source_state; scripts:
     what ran, bench/BENCHMARK.py or bench/bench_BENCHMARK.py and the shared
     helpers unless given), so that every published figure names its
-    source."""
+    source. fsync, when given, is the disk's fsync rate probed around the
+    figures that wait for it ({"before", "after" (fsyncs/s, a number or one
+    per run), "seconds", "bytes" (of the probe)}), which the rendered block
+    gives beside them."""
     results = load(path)
     seconds, window = process_window()
     entry = {
@@ -139,6 +143,8 @@ def record(benchmark: str, workload: str, figures: dict[str, str], path: str = R
     entry["script"] = scripts[0] if scripts else None
     entry["commit"], entry["exported"], entry["changed"] = source_state(scripts)
     entry["build"] = cmake_value("CMAKE_BUILD_TYPE")
+    if fsync is not None:
+        entry["fsync"] = fsync
     entry["figures"] = dict(figures)
     results[benchmark] = entry
     os.makedirs(os.path.dirname(path), exist_ok=True)

@@ -178,7 +178,12 @@ class Quillmere:
                 log's bytes since the last flush, reach this many bytes (0:
                 never). An open whose replayed log has already reached it
                 flushes before it returns (a failure of that flush is left
-                to the next write to report).
+                to the next write to report). A smaller threshold slows a
+                loop that rewrites the same records: it flushes once per
+                threshold of log bytes, and each flush writes and syncs a
+                segment (23 fsyncs), so at 64 KiB a loop rewriting one small
+                record runs about 50 to 100 times slower than at the default
+                on a disk that syncs a few hundred times a second.
             compact_after_n_flushes: Start a background compaction after this
                 many flushes (0: never).
             wal_sync_mode: "immediate" makes every write durable before it
@@ -193,7 +198,9 @@ class Quillmere:
                 table's estimated size, or the write-ahead log's bytes since
                 the last flush, have reached this many bytes (0: no cap).
                 With both limits 0 writes never flush and the log grows
-                until `flush()`.
+                until `flush()`. A cap below the threshold slows a loop
+                that rewrites the same records the same way: it flushes,
+                23 fsyncs, once per cap of log bytes.
 
         Returns:
             The open database.

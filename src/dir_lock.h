@@ -15,13 +15,20 @@
 // descriptor number again (the child may have reused it for a file of its
 // own).
 //
-// No fork child ever keeps a copy of a description that takes the lock, so
-// an owner that dies without its release (SIGKILL, a crash, _exit) leaves the
-// directory free however many children outlive it. The directory is opened
-// outside the registry's mutex, so that a stalled open(2) does not hold up
-// fork() in other threads; when a fork falls between that open and the
-// listing, the child holds an unlisted copy, and acquire drops that
-// description unlocked and opens the directory anew.
+// A fork child holds a copy of the locked description only from the fork
+// until its child handler has run. So an owner that dies without its release
+// (SIGKILL, a crash, _exit) leaves the directory free however many children
+// outlive it, unless it dies inside that moment: then the directory stays
+// locked, and other opens are refused, until the child's handler has closed
+// the copy (killing the owner right after its fork, 18 of 600 rounds saw a
+// refusal, each gone within 0.04 s). A child made by a raw clone(2) runs no
+// atfork handler, so it keeps its copy, and the lock with it once the owner
+// is gone, until it execs (the descriptor is close-on-exec) or exits.
+//
+// The directory is opened outside the registry's mutex, so that a stalled
+// open(2) does not hold up fork() in other threads; when a fork falls between
+// that open and the listing, the child holds an unlisted copy, and acquire
+// drops that description unlocked and opens the directory anew.
 //
 // Every descriptor is opened close-on-exec, so no program exec'd by the
 // process holds one either.

@@ -74,3 +74,33 @@ def test_a_recorded_entry_names_the_commit_its_module_was_built_from(tmp_path):
     entry = results.load(path)["bench_x"]
     assert entry["commit"] and isinstance(entry["exported"], bool) and isinstance(entry["changed"], list)
     assert list(entry)[-1] == "figures" and entry["figures"] == {"f": "1.0x"}
+
+
+def test_the_disk_fsync_rate_is_probed_just_before_and_after_a_run(tmp_path):
+    seen = []
+    answer, fsync = common.fsync_rates_around(str(tmp_path / "stores"), lambda: seen.append(1) or "ran", 0.05)
+    assert answer == "ran" and seen == [1]
+    assert fsync["before"] > 0 and fsync["after"] > 0 and fsync["seconds"] == 0.05 and fsync["bytes"] == 64
+    assert os.listdir(tmp_path / "stores") == []  # the probe's file is gone
+
+
+def test_the_flush_limits_rewrites_record_the_disk_fsync_rate(tmp_path, monkeypatch):
+    pytest.importorskip("quillmere")
+    import bench_flush_limits
+    import results
+    monkeypatch.setattr(bench_flush_limits, "REWRITES", 300)
+    monkeypatch.setattr(bench_flush_limits, "ALTERNATING", 30)
+    monkeypatch.setattr(bench_flush_limits, "FSYNC_PROBE_SECONDS", 0.05)
+    figures = bench_flush_limits.rewrites(str(tmp_path))
+    before, after = figures[bench_flush_limits.FSYNC_BEFORE], figures[bench_flush_limits.FSYNC_AFTER]
+    assert before > 0 and after > 0 and figures["one node rewritten: writes/s"] > 0
+    # The comparison takes the probes of every rewrites run out of the
+    # figures it compares, and records them beside the figures.
+    runs = {"before": [dict(figures), {"x": 1}], "after": [dict(figures, **{bench_flush_limits.FSYNC_BEFORE: 9.0})]}
+    probes = bench_flush_limits.fsync_probes(runs)
+    assert probes == {"before": [before, 9.0], "after": [after, after], "seconds": 0.05, "bytes": 64}
+    assert all(not name.startswith("disk:") for label in runs for run in runs[label] for name in run)
+    path = str(tmp_path / "results.json")
+    results.record("bench_flush_limits", "w.", {"f": "1.0x"}, path=path, scripts=["bench/common.py"], fsync=probes)
+    entry = results.load(path)["bench_flush_limits"]
+    assert entry["fsync"] == probes and list(entry)[-1] == "figures"

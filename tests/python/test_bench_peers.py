@@ -229,6 +229,31 @@ def test_durable_rows_alternate_the_systems_in_slices(tmp_path, monkeypatch):
             assert 1 <= spread["rounds"] <= 5 and spread["low"] <= spread["median"] <= spread["high"]
 
 
+def chart_report(partial):
+    report = {"commit": "abc1234", "date": "2026-01-02", "machine": "the machine", "labels": bench_peers.LABELS,
+              "graphs": [{"name": "g", "label": "the graph", "systems": ["quillmere", "sqlite3"],
+                          "figures": {"get by id": {"quillmere": 2.0, "sqlite3": 1.0}}}]}
+    if partial:
+        report["partial"] = [{"rows": bench_peers.DURABLE_ROWS, "commit": "def5678", "date": "2026-02-03",
+                              "machine": "another machine", "versions": "v"}]
+    return report
+
+
+@pytest.mark.parametrize("partial", [False, True])
+def test_the_chart_names_the_machine_commit_and_date_of_its_run(partial, tmp_path, monkeypatch):
+    report = chart_report(partial)
+    caption = " ".join(bench_peers.chart_caption(report))
+    assert "bench/bench_peers.py, commit abc1234, on 2026-01-02 (the machine," in caption
+    assert ("commit def5678, on 2026-02-03, on another machine (another machine" in caption) == partial
+    assert max(len(line) for line in bench_peers.chart_caption(report)) <= bench_peers.CAPTION_WIDTH
+    plt = pytest.importorskip("matplotlib.pyplot")
+    drawn = []
+    monkeypatch.setattr(plt, "close", drawn.append)
+    bench_peers.chart(report, str(tmp_path / "peers.png"))
+    assert (tmp_path / "peers.png").stat().st_size > 0
+    assert [" ".join(text.get_text().split()) for text in drawn[0].texts] == [caption]
+
+
 def test_round_ratios_pair_each_round_and_skip_rounds_without_writes():
     spread = bench_peers.round_ratios([4.0, 6.0, None, 9.0], [2.0, 2.0, 1.0, 3.0])
     assert spread == {"median": 3.0, "low": 2.0, "high": 3.0, "q1": 2.5, "q3": 3.0, "rounds": 3}

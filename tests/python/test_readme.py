@@ -2,6 +2,7 @@
 figure is the one its benchmark recorded."""
 import pathlib
 import re
+import struct
 import sys
 
 import pytest
@@ -159,6 +160,33 @@ def test_the_durable_rows_say_they_depend_on_the_disk_and_its_fsync_rate(fsync, 
     assert ("480 fsyncs/s" if fsync else "fsync rate not recorded") in markdown
 
 
+FLUSH_LIMITS_PROBES = {"before": [300.0, 4000.0, 560.0], "after": [270.0, 5500.0, 900.0], "seconds": 1.0, "bytes": 64}
+
+
+@pytest.mark.parametrize("fsync, says", [
+    (FLUSH_LIMITS_PROBES, "for 1 s just before the rewrite loops and just after): 300-4,000 (median 560) fsyncs/s "
+                          "before, 270-5,500 (median 900) after, over 3 runs."),
+    (None, "The run that made them did not record the disk's fsync rate."),
+])
+def test_the_flush_limits_block_says_its_rewrite_rates_depend_on_the_disk(fsync, says):
+    bound = render_figures.FSYNC_BOUND["bench_flush_limits"][0]
+    figures = dict({label: "1 → 2 (2.00x)" for label in bound}, **{"one node rewritten: flushes": "0 → 2 (–)"})
+    block = render_figures.results_block("bench_flush_limits", entry(figures=figures, **({"fsync": fsync} if fsync
+                                                                                         else {})))
+    assert "write rates depend on the disk's fsync rate: every flush writes and syncs a segment, 23 fsyncs" in block
+    assert says in block
+    marked = [line for line in block.splitlines() if "(depends on the disk: see under the table)" in line]
+    assert [line.split(" (depends")[0][2:] for line in marked] == list(bound)
+    # A benchmark that waits for no fsync says nothing of the disk.
+    assert "fsync" not in render_figures.results_block("bench_python", entry(figures=figures, fsync=fsync))
+
+
+def test_the_disk_bound_figures_are_ones_their_benchmarks_record():
+    recorded = render_figures.results.load()
+    for name, (labels, _, _) in render_figures.FSYNC_BOUND.items():
+        assert name in recorded and set(labels) <= set(recorded[name]["figures"])
+
+
 def test_the_batches_block_quotes_the_rates_of_one_run():
     block = render_figures.batches_block(peers_report())
     assert "| the graph | 1,000/s, 1,000/s | 500/s, 500/s | 1,000/s | 1,000/s |" in block
@@ -173,3 +201,221 @@ def test_a_recorded_entry_names_the_commit_measured(tmp_path, monkeypatch):
     recorded = render_figures.results.load(path)["x"]
     assert recorded["commit"] and isinstance(recorded["changed"], list)
     assert "commit not recorded" not in render_figures.results_block("x", recorded)
+
+
+# ---- the README's error messages and limits ---------------------------------------------
+
+
+def readme_section(title):
+    """The text under the README's heading `### title`, up to the next heading."""
+    return README.read_text().split(f"\n### {title}\n", 1)[1].split("\n#", 1)[0]
+
+
+def code_span(cell):
+    """The text of a table cell that is one code span: `x`, or `` x `` when x holds backticks."""
+    return cell[3:-3] if cell.startswith("`` ") else cell[1:-1]
+
+
+def error_table():
+    """{message: where it comes from} of the README's table of error messages."""
+    rows = {}
+    for line in readme_section("Error messages").splitlines():
+        if line.startswith("| `"):
+            message, _, where = [cell.strip() for cell in line.strip().strip("|").split(" | ")]
+            rows[code_span(message)] = where
+    return rows
+
+
+def nested(depth, bottom):
+    """`depth` lists one inside the other around `bottom` (an empty list is one more)."""
+    for _ in range(depth):
+        bottom = [bottom]
+    return bottom
+
+
+import quillmere  # noqa: E402
+
+# Every message of the README's table, each with calls that raise it: (the
+# argument the message names, None when it names none; the call on an open
+# database and a path where none is).
+ERROR_TRIGGERS = {
+    "TypeError: 'int' object cannot be converted to 'PyString'": [
+        ("key", lambda db, path: db.upsert_node(1, 5)),
+        ("prop_key", lambda db, path: db.find_nodes(1, 5, 1)),
+        ("path", lambda db, path: quillmere.Quillmere.open(5)),
+        (None, lambda db, path: db.batch_upsert_nodes([{"type_id": 1, "key": 5}])),
+        (None, lambda db, path: db.graph_patch({"upsert_nodes": [{"type_id": 1, "key": 5}]})),
+        (None, lambda db, path: db.upsert_node(1, "k", {5: 1})),
+        (None, lambda db, path: quillmere.Quillmere.open(path, wal_sync_mode=5)),
+    ],
+    "TypeError: 'list' object cannot be converted to 'PyDict'": [
+        ("props", lambda db, path: db.upsert_node(1, "k", [1])),
+        ("patch", lambda db, path: db.graph_patch([1])),
+        (None, lambda db, path: db.batch_upsert_nodes([[1]])),
+        (None, lambda db, path: db.graph_patch({"upsert_edges": [[1]]})),
+        (None, lambda db, path: db.batch_upsert_edges([{"from_id": 1, "to_id": 1, "type_id": 1, "props": [1]}])),
+    ],
+    "TypeError: 'tuple' object cannot be converted to 'PyList'": [
+        ("nodes", lambda db, path: db.batch_upsert_nodes(({"type_id": 1, "key": "k"},))),
+        ("edges", lambda db, path: db.batch_upsert_edges(())),
+        (None, lambda db, path: db.graph_patch({"upsert_nodes": ()})),
+    ],
+    "TypeError: 'int' object cannot be converted to 'PyBool'": [
+        ("include_weights", lambda db, path: db.export_adjacency(include_weights=1)),
+        ("force", lambda db, path: db.close(force=1)),
+        (None, lambda db, path: quillmere.Quillmere.open(path, edge_uniqueness=1)),
+        (None, lambda db, path: quillmere.Quillmere.open(path, create_if_missing=1)),
+    ],
+    "TypeError: 'bytearray' object cannot be converted to 'PyBytes'": [
+        ("buffer", lambda db, path: db.batch_upsert_nodes_binary(bytearray(4))),
+        ("buffer", lambda db, path: db.batch_upsert_edges_binary(bytearray(4))),
+    ],
+    "TypeError: 'int' object cannot be converted to 'Sequence'": [
+        ("ids", lambda db, path: db.get_nodes(1)),
+        ("node_ids", lambda db, path: db.neighbors_batch(1)),
+        ("seed_node_ids", lambda db, path: db.personalized_pagerank(1)),
+        ("type_filter", lambda db, path: db.neighbors(1, type_filter=1)),
+        ("edge_type_filter", lambda db, path: db.export_adjacency(edge_type_filter=1)),
+    ],
+    "TypeError: Can't extract `str` to `Vec`": [
+        ("ids", lambda db, path: db.get_edges("12")),
+        ("node_ids", lambda db, path: db.neighbors_batch("12")),
+        ("seed_node_ids", lambda db, path: db.personalized_pagerank("12")),
+        ("type_filter", lambda db, path: db.neighbors(1, type_filter="12")),
+        ("edge_type_filter", lambda db, path: db.extract_subgraph(1, edge_type_filter="12")),
+        (None, lambda db, path: db.graph_patch({"delete_node_ids": "12"})),
+        (None, lambda db, path: db.graph_patch({"delete_edge_ids": "12"})),
+    ],
+    "OverflowError: out of range integral type conversion attempted": [
+        (None, lambda db, path: db.upsert_node(2**32, "k")),
+        (None, lambda db, path: db.upsert_node(-1, "k")),
+        (None, lambda db, path: db.batch_upsert_nodes([{"type_id": 2**32, "key": "k"}])),
+        (None, lambda db, path: db.neighbors(1, type_filter=[2**32])),
+        (None, lambda db, path: db.extract_subgraph(1, max_depth=2**32)),
+        (None, lambda db, path: db.personalized_pagerank([1], max_iterations=-1)),
+        (None, lambda db, path: quillmere.Quillmere.open(path, compact_after_n_flushes=2**32)),
+    ],
+    "OverflowError: can't convert negative int to unsigned": [
+        (None, lambda db, path: db.get_node(-1)),
+        (None, lambda db, path: db.get_nodes([-1])),
+        (None, lambda db, path: db.batch_upsert_edges([{"from_id": -1, "to_id": 1, "type_id": 1}])),
+        (None, lambda db, path: db.graph_patch({"invalidate_edges": [{"edge_id": -1, "valid_to": 0}]})),
+        (None, lambda db, path: db.top_k_neighbors(1, -1)),
+        (None, lambda db, path: db.nodes_by_type_paged(1, limit=-1)),
+        (None, lambda db, path: quillmere.Quillmere.open(path, memtable_flush_threshold=-1)),
+        (None, lambda db, path: quillmere.Quillmere.open(path, memtable_hard_cap_bytes=-1)),
+    ],
+    "OverflowError: int too big to convert": [
+        (None, lambda db, path: db.get_node(2**64)),
+        (None, lambda db, path: db.upsert_edge(2**64, 1, 1)),
+        (None, lambda db, path: db.top_k_neighbors(1, 2**64)),
+    ],
+    "OverflowError: Python int too large to convert to C long": [
+        (None, lambda db, path: db.neighbors(1, at_epoch=2**63)),
+        (None, lambda db, path: db.upsert_edge(1, 1, 1, valid_from=-2**63 - 1)),
+        (None, lambda db, path: db.batch_upsert_edges([{"from_id": 1, "to_id": 1, "type_id": 1, "valid_to": 2**63}])),
+        (None, lambda db, path: db.upsert_node(2**63, "k")),
+    ],
+    "TypeError: must be real number, not str": [
+        ("weight", lambda db, path: db.upsert_node(1, "k", weight="1")),
+        ("decay_lambda", lambda db, path: db.neighbors(1, decay_lambda="1")),
+        ("max_weight", lambda db, path: db.prune(max_weight="1")),
+        (None, lambda db, path: db.batch_upsert_nodes([{"type_id": 1, "key": "k", "weight": "1"}])),
+    ],
+}
+
+
+def test_the_error_table_lists_the_messages_that_name_no_type_or_argument():
+    assert sorted(error_table()) == sorted(ERROR_TRIGGERS)
+
+
+@pytest.mark.parametrize("message", sorted(ERROR_TRIGGERS))
+def test_each_tabled_error_message_is_the_one_raised(message, tmp_path):
+    where = error_table()[message]
+    kind, text = message.split(": ", 1)
+    with quillmere.Quillmere.open(str(tmp_path / "db")) as db:
+        for argument, call in ERROR_TRIGGERS[message]:
+            with pytest.raises(Exception) as raised:
+                call(db, str(tmp_path / "other"))
+            named = f"argument '{argument}': " if argument else ""
+            assert (type(raised.value).__name__, str(raised.value)) == (kind, named + text)
+            # The table names every argument whose message names it.
+            assert argument is None or f"`{argument}`" in where
+        assert db.count_nodes_by_type(1) == 0 and db.count_edges_by_type(1) == 0
+    assert not (tmp_path / "other").exists()
+
+
+# The README's limits, each with a case at it and one past it: (the case, the
+# call that writes or reads it, the error one step past raises: its type and
+# the start of its message).
+MIB = 1 << 20
+
+
+def put(value):
+    return lambda db: db.upsert_node(1, "k", {"p": value})
+
+
+def binary_node(props_text):
+    key = b"k"
+    return (struct.pack("<I", 1) + struct.pack("<IfH", 1, 1.0, len(key)) + key
+            + struct.pack("<I", len(props_text)) + props_text)
+
+
+def binary_edge(props_text):
+    return struct.pack("<I", 1) + struct.pack("<QQIfqqI", 1, 2, 1, 1.0, 0, 0, len(props_text)) + props_text
+
+
+def json_nesting(depth, data):
+    return ('{"p":' + "[" * depth + ("1" if data else "") + "]" * depth + "}").encode()
+
+
+LIMITS = {
+    "key of 65,535 bytes": (lambda db: db.upsert_node(1, "k" * 65_535), lambda db: db.upsert_node(1, "k" * 65_536),
+                            "QuillmereError", "serialization error: string too long: 65536 bytes (max 65535)"),
+    "record of 64 MiB": (put(b"x" * (64 * MIB - 100)), put(b"x" * 64 * MIB),
+                         "QuillmereError", "serialization error: "),
+    "1,022 lists with data": (put(nested(1_022, 1)), put(nested(1_023, 1)),
+                              "RecursionError", "maximum nesting depth exceeded while converting a property value"),
+    "1,023 lists, the innermost empty": (put(nested(1_022, [])), put(nested(1_023, [])), "RecursionError",
+                                         "maximum nesting depth exceeded while converting a property value"),
+    "find_nodes, one more": (lambda db: db.find_nodes(1, "p", nested(1_023, 1)),
+                             lambda db: db.find_nodes(1, "p", nested(1_024, 1)),
+                             "RecursionError", "maximum nesting depth exceeded while converting a property value"),
+    "binary nodes, 1,022 lists with data": (
+        lambda db: db.batch_upsert_nodes_binary(binary_node(json_nesting(1_022, True))),
+        lambda db: db.batch_upsert_nodes_binary(binary_node(json_nesting(1_023, True))),
+        "ValueError", "Invalid JSON in node props: recursion limit exceeded at line 1 column "),
+    "binary edges, 1,023 lists, the innermost empty": (
+        lambda db: db.batch_upsert_edges_binary(binary_edge(json_nesting(1_023, False))),
+        lambda db: db.batch_upsert_edges_binary(binary_edge(json_nesting(1_024, False))),
+        "ValueError", "Invalid JSON in edge props: recursion limit exceeded at line 1 column "),
+    "ints past 64 bits as floats": (put(2**64), put(10**400), "TypeError", "Unsupported property value type: int"),
+}
+
+
+@pytest.mark.parametrize("limit", LIMITS)
+def test_the_readme_limits_hold(limit, tmp_path):
+    at, past, kind, message = LIMITS[limit]
+    with quillmere.Quillmere.open(str(tmp_path / "db"), memtable_flush_threshold=0, memtable_hard_cap_bytes=0) as db:
+        at(db)
+        written = db.stats().pending_wal_bytes
+        with pytest.raises(Exception) as raised:
+            past(db)
+        assert type(raised.value).__name__ == kind and str(raised.value).startswith(message)
+        assert db.stats().pending_wal_bytes == written  # nothing written
+
+
+def test_the_readme_says_which_nesting_error_each_kind_of_batch_raises():
+    good_to_know = " ".join(readme_section("Good to know").split())
+    assert "Deeper raises `RecursionError` (\"maximum nesting depth exceeded while converting a property value\")" \
+        in good_to_know
+    assert "A packed binary batch (`batch_upsert_nodes_binary`, `batch_upsert_edges_binary`)" in good_to_know
+    assert "raises `ValueError` (\"Invalid JSON in node props: recursion limit exceeded" in good_to_know
+
+
+def test_an_int_past_64_bits_reads_back_as_a_float(tmp_path):
+    with quillmere.Quillmere.open(str(tmp_path / "db")) as db:
+        for value in (2**63, 2**64, -2**63 - 1):
+            node = db.upsert_node(1, str(value), {"v": value})
+            assert db.get_node(node).props["v"] == float(value) and type(db.get_node(node).props["v"]) is float
+        assert db.get_node(db.upsert_node(1, "w", weight=0.1)).weight == 0.10000000149011612
