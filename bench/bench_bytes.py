@@ -56,7 +56,7 @@ LOAD_NODES = 20_000
 LOAD_ROUNDS = 3
 CONTENTS = ("random", "ascii")
 OPERATIONS = ("write", "memtable", "segment")
-GOALS = {("random", "write"): 0.35, ("random", "segment"): 0.2, ("ascii", "write"): 0.6, ("ascii", "segment"): 0.6}
+GOALS = {("random", "write"): 0.35, ("random", "segment"): 0.6, ("ascii", "write"): 0.6, ("ascii", "segment"): 0.6}
 
 
 def letters(rng, n):

@@ -2,11 +2,13 @@
 // map (even) or a single value (odd). Decoding must succeed or fail with
 // Serialization; what it accepts must be storable: it encodes, its canonical
 // encoding decodes to itself, and it hashes. The decoders through the general
-// parser alone must give the same value or message.
+// parser alone must give the same value or message, with Bytes arrays decoded
+// in each way this processor has (byte compress, bit extract, portable).
 
 #include <cstdint>
 #include <string>
 
+#include "byte_array_coding.h"
 #include "fuzz_util.h"
 #include "props.h"
 
@@ -28,11 +30,23 @@ void require_same(const Result<T>& direct, const Result<T>& general, Encode enco
   fuzz::require(encode(*direct, a) && encode(*general, b) && a == b, "direct and general values differ");
 }
 
+constexpr BytesDecoding WAYS[] = {BytesDecoding::Compress, BytesDecoding::BitExtract, BytesDecoding::Portable};
+
+// decode(bytes) with Bytes arrays decoded in each way this processor has,
+// each against `general`; the default way's result.
+template <class T, class Decode, class Encode>
+Result<T> decode_each_way(Decode decode, const Result<T>& general, Encode encode) {
+  for (BytesDecoding way : WAYS) {
+    if (use_bytes_decoding(way)) require_same(decode(), general, encode);
+  }
+  use_bytes_decoding(BytesDecoding::Fastest);
+  return decode();
+}
+
 void check_map(std::string_view bytes) {
-  Result<Props> props = decode_props(bytes);
+  const auto encode = [](const Props& p, std::string& out) { return encode_props(p, out).has_value(); };
+  Result<Props> props = decode_each_way([&] { return decode_props(bytes); }, decode_props_general(bytes), encode);
   fuzz::require_ok_or(props, ErrorKind::Serialization, "decode_props");
-  require_same(props, decode_props_general(bytes),
-               [](const Props& p, std::string& out) { return encode_props(p, out).has_value(); });
   if (!props) return;
   const std::string canonical = fuzz::encode_or_die(*props, "decoded props");
   Result<Props> again = decode_props(canonical);
@@ -44,10 +58,9 @@ void check_map(std::string_view bytes) {
 }
 
 void check_value(std::string_view bytes) {
-  Result<PropValue> value = decode_value(bytes);
+  const auto encode = [](const PropValue& v, std::string& out) { return encode_value(v, out).has_value(); };
+  Result<PropValue> value = decode_each_way([&] { return decode_value(bytes); }, decode_value_general(bytes), encode);
   fuzz::require_ok_or(value, ErrorKind::Serialization, "decode_value");
-  require_same(value, decode_value_general(bytes),
-               [](const PropValue& v, std::string& out) { return encode_value(v, out).has_value(); });
   if (!value) return;
   std::string canonical;
   fuzz::require(encode_value(*value, canonical).has_value(), "a decoded value does not encode");

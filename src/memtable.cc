@@ -788,12 +788,17 @@ std::vector<uint64_t> Memtable::edge_ids_by_type(uint32_t type_id) const {
 
 std::vector<uint64_t> Memtable::find_nodes_by_prop(uint32_t type_id, std::string_view name,
                                                    const PropValue& value) const {
-  std::vector<uint64_t> result;
   // Every stored value was encoded when it was logged, so a query value too
   // deep to encode cannot equal any of them.
   const Result<uint64_t> value_hash = checked_value_hash(value);
-  if (!value_hash) return result;
-  auto it = prop_index_.find(PropIndexKey{type_id, fnv1a64(name), *value_hash});
+  if (!value_hash) return {};
+  return find_nodes_by_prop(type_id, name, value, *value_hash);
+}
+
+std::vector<uint64_t> Memtable::find_nodes_by_prop(uint32_t type_id, std::string_view name, const PropValue& value,
+                                                   uint64_t value_hash) const {
+  std::vector<uint64_t> result;
+  auto it = prop_index_.find(PropIndexKey{type_id, fnv1a64(name), value_hash});
   if (it == prop_index_.end()) return result;
   result.reserve(it->second.size());
   for (uint64_t id : it->second) {

@@ -368,8 +368,14 @@ class Memtable {
   const IdSet* edge_id_set_by_type(uint32_t type_id) const;
 
   // Ids of nodes of `type_id` whose property `name` (exact bytes) equals
-  // `value` by PropValue equality; arbitrary order. A value too deep to
-  // encode matches nothing.
+  // `value` by PropValue equality; arbitrary order. `value_hash` must be
+  // checked_value_hash(value), which a caller that also searches the
+  // segments has computed already: a large value's hash costs more than the
+  // rest of the lookup.
+  std::vector<uint64_t> find_nodes_by_prop(uint32_t type_id, std::string_view name, const PropValue& value,
+                                           uint64_t value_hash) const;
+  // The same, hashing `value` itself. A value too deep to encode has no hash
+  // and matches nothing.
   std::vector<uint64_t> find_nodes_by_prop(uint32_t type_id, std::string_view name,
                                            const PropValue& value) const;
 

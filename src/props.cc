@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <exception>
@@ -11,14 +10,8 @@
 #include <msgpack/pack.hpp>
 #include <msgpack/unpack.hpp>
 
+#include "byte_array_coding.h"
 #include "utf8.h"
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define QM_BYTE_SHUFFLE 1
-#else
-#define QM_BYTE_SHUFFLE 0
-#endif
 
 namespace quillmere {
 
@@ -74,255 +67,10 @@ constexpr std::array<uint64_t, VARIANT_COUNT> TAG_HASHES = make_tag_hashes();
 
 void sort_entries(PropMap& entries);
 
-// ---- Bytes elements ---------------------------------------------------------------
-
-// Bytes are stored as an array of unsigned integers in their shortest form: a
-// byte below 0x80 as a positive fixint (the byte itself), any other as
-// UINT8_MARKER and the byte. The loops below work on that rule directly
-// rather than through one packer call per byte.
+// The unsigned integer forms the decoder reads: a positive fixint below
+// FIXINT_END, then UINT8_MARKER (cc) to cf for 1 to 8 big-endian bytes.
 constexpr uint8_t UINT8_MARKER = 0xcc;
 constexpr uint8_t FIXINT_END = 0x80;
-
-// How many bytes of `data` take two bytes in the encoding.
-size_t count_wide_bytes(const uint8_t* data, size_t n) {
-  size_t wide = 0;
-  for (size_t i = 0; i < n; ++i) wide += data[i] >> 7;
-  return wide;
-}
-
-// Writes the array elements of `data` to `out` and returns their length.
-// `out` must have room for that length plus one byte: every element writes
-// two bytes and keeps the second only when it is wide, which spares a branch
-// per byte on mixed content.
-size_t encode_byte_elements(const uint8_t* data, size_t n, char* out) {
-  char* p = out;
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t b = data[i];
-    const size_t wide = b >> 7;
-    // The marker when wide, else the byte, chosen arithmetically: a branch
-    // here mispredicts on every other byte of random content.
-    const uint8_t wide_mask = static_cast<uint8_t>(0 - wide);
-    p[0] = static_cast<char>(b ^ (wide_mask & (b ^ UINT8_MARKER)));
-    p[1] = static_cast<char>(b);
-    p += 1 + wide;
-  }
-  return static_cast<size_t>(p - out);
-}
-
-// Reading elements eight input bytes at a time. A window starts at an element
-// boundary; which of its bytes have the high bit set decides, on its own, how
-// its whole elements lie: a byte below 0x80 is an element, a byte from 0x80 a
-// marker whose element is the next byte. Tables over the 256 patterns give
-// each window's elements, so no step waits on the byte before it as a read
-// of one byte at a time must.
-constexpr size_t BYTE_WINDOW = 8;
-constexpr size_t BYTE_PATTERNS = 256;
-// A window of eight bytes holds at most four markers.
-constexpr size_t MAX_WINDOW_MARKERS = BYTE_WINDOW / 2;
-
-// How the whole elements of a window lie, for one pattern of high bits.
-struct ByteWindowLayout {
-  uint8_t consumed = 0;                  // bytes of the whole elements
-  uint8_t produced = 0;                  // how many elements they are
-  bool refused = false;                  // a marker followed by a byte below 0x80
-  uint8_t sources[BYTE_WINDOW] = {};     // the offset of each element; 0 past `produced`
-  uint8_t markers[MAX_WINDOW_MARKERS] = {};  // the offset of each marker
-  uint8_t marker_count = 0;
-};
-
-constexpr ByteWindowLayout byte_window_layout(unsigned high) {
-  ByteWindowLayout layout;
-  unsigned at = 0;
-  while (at < BYTE_WINDOW) {
-    if ((high >> at & 1) == 0) {
-      layout.sources[layout.produced++] = static_cast<uint8_t>(at);
-      at += 1;
-      continue;
-    }
-    if (at + 1 == BYTE_WINDOW) break;  // the marker's element is in the next window
-    if ((high >> (at + 1) & 1) == 0) layout.refused = true;
-    layout.markers[layout.marker_count++] = static_cast<uint8_t>(at);
-    layout.sources[layout.produced++] = static_cast<uint8_t>(at + 1);
-    at += 2;
-  }
-  layout.consumed = static_cast<uint8_t>(at);
-  return layout;
-}
-
-// What every window needs: where its markers are, which must be cc, and
-// how far it moves the input and the output.
-struct ByteWindowStep {
-  uint64_t marker_bytes;  // 0xff in each byte read as a marker
-  uint8_t consumed;
-  uint8_t produced;
-  uint8_t refused;        // 1 or 0
-};
-
-constexpr std::array<ByteWindowStep, BYTE_PATTERNS> make_byte_window_steps() {
-  std::array<ByteWindowStep, BYTE_PATTERNS> steps{};
-  for (unsigned high = 0; high < BYTE_PATTERNS; ++high) {
-    const ByteWindowLayout layout = byte_window_layout(high);
-    ByteWindowStep& step = steps[high];
-    for (unsigned m = 0; m < layout.marker_count; ++m) step.marker_bytes |= uint64_t{0xff} << (8 * layout.markers[m]);
-    step.consumed = layout.consumed;
-    step.produced = layout.produced;
-    step.refused = layout.refused ? 1 : 0;
-  }
-  return steps;
-}
-
-constexpr std::array<ByteWindowStep, BYTE_PATTERNS> BYTE_WINDOW_STEPS = make_byte_window_steps();
-
-// Bit k of the result: whether byte k of the little-endian word `w` has its
-// high bit set. The multiplication moves each byte's high bit to its place in
-// the top byte; no two products meet there.
-constexpr uint64_t high_bit_mask(uint64_t w) {
-  return ((w & 0x8080808080808080) * 0x0002040810204081) >> 56;
-}
-
-constexpr bool high_bit_mask_is_exact() {
-  for (unsigned high = 0; high < BYTE_PATTERNS; ++high) {
-    uint64_t w = 0;
-    for (unsigned k = 0; k < 8; ++k) w |= uint64_t{(high >> k & 1) ? 0xffu : 0x7fu} << (8 * k);
-    if (high_bit_mask(w) != high) return false;
-  }
-  return true;
-}
-static_assert(high_bit_mask_is_exact());
-
-uint64_t load_word(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// A gather takes a window (as a little-endian word) and its pattern and
-// returns its elements in the low bytes of a word, the bytes past them
-// unspecified. The portable one drops the markers from the word, the highest
-// first, each step keeping the bytes below a marker and moving those above it
-// down one byte; unused steps keep every byte.
-struct MarkerDrops {
-  uint64_t keep_below[MAX_WINDOW_MARKERS];
-};
-
-constexpr std::array<MarkerDrops, BYTE_PATTERNS> make_marker_drops() {
-  std::array<MarkerDrops, BYTE_PATTERNS> drops{};
-  for (unsigned high = 0; high < BYTE_PATTERNS; ++high) {
-    const ByteWindowLayout layout = byte_window_layout(high);
-    for (unsigned s = 0; s < MAX_WINDOW_MARKERS; ++s) {
-      uint64_t keep = ~uint64_t{0};
-      if (s < layout.marker_count) {
-        const unsigned marker = layout.markers[layout.marker_count - 1 - s];
-        keep = marker == 0 ? 0 : (uint64_t{1} << (8 * marker)) - 1;
-      }
-      drops[high].keep_below[s] = keep;
-    }
-  }
-  return drops;
-}
-
-constexpr std::array<MarkerDrops, BYTE_PATTERNS> MARKER_DROPS = make_marker_drops();
-
-struct MarkerDropGather {
-  static uint64_t elements(uint64_t window, unsigned high) {
-    const uint64_t* keep = MARKER_DROPS[high].keep_below;
-    for (size_t s = 0; s < MAX_WINDOW_MARKERS; ++s) window = (window & keep[s]) | ((window >> 8) & ~keep[s]);
-    return window;
-  }
-};
-
-#if QM_BYTE_SHUFFLE
-// The same as one byte shuffle, where the processor has one: each pattern's
-// element offsets, a byte each.
-constexpr std::array<uint64_t, BYTE_PATTERNS> make_shuffle_orders() {
-  std::array<uint64_t, BYTE_PATTERNS> orders{};
-  for (unsigned high = 0; high < BYTE_PATTERNS; ++high) {
-    const ByteWindowLayout layout = byte_window_layout(high);
-    for (unsigned k = 0; k < BYTE_WINDOW; ++k) orders[high] |= uint64_t{layout.sources[k]} << (8 * k);
-  }
-  return orders;
-}
-
-constexpr std::array<uint64_t, BYTE_PATTERNS> SHUFFLE_ORDERS = make_shuffle_orders();
-
-struct ShuffleGather {
-  __attribute__((target("ssse3"))) static uint64_t elements(uint64_t window, unsigned high) {
-    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>(window));
-    const __m128i order = _mm_cvtsi64_si128(static_cast<long long>(SHUFFLE_ORDERS[high]));
-    return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_shuffle_epi8(bytes, order)));
-  }
-};
-#endif
-
-// Windows are taken from blocks of this many input bytes whose high bits are
-// found together.
-constexpr size_t BYTE_BLOCK = 64;
-
-// Decodes the stored form of Bytes elements from `p` (at an element boundary)
-// into `dst`, block by block, while a whole block of input and of output room
-// is left; `p` and `decoded` (the elements already in `dst`) move on to the
-// element boundary where it stops. Each window writes eight output bytes,
-// those past its elements being rewritten by the next. False if an element
-// seen is not in the encoder's form (a marker other than cc, or cc and a
-// byte below 0x80).
-template <class Gather>
-[[gnu::always_inline]] inline bool decode_byte_blocks_with(const uint8_t*& p, const uint8_t* end, uint8_t* dst,
-                                                          size_t count, size_t& decoded) {
-  static_assert(BYTE_BLOCK % 8 == 0 && BYTE_BLOCK <= 64);
-  uint64_t bad = 0;
-  size_t i = decoded;
-  const uint8_t* in = p;
-  while (count - i >= BYTE_BLOCK && static_cast<size_t>(end - in) >= BYTE_BLOCK) {
-    uint64_t high = 0;
-    for (size_t k = 0; k < BYTE_BLOCK; k += 8) high |= high_bit_mask(load_word(in + k)) << k;
-    // A window starts at most BYTE_BLOCK - BYTE_WINDOW bytes into the block,
-    // after no more elements than that, and writes eight bytes: its reads
-    // stay inside the block and its writes inside `count`.
-    size_t at = 0;
-    do {
-      const unsigned pattern = static_cast<unsigned>(high >> at) & 0xff;
-      const ByteWindowStep& step = BYTE_WINDOW_STEPS[pattern];
-      const uint64_t window = load_word(in + at);
-      bad |= ((window ^ 0xcccccccccccccccc) & step.marker_bytes) | step.refused;
-      const uint64_t elements = Gather::elements(window, pattern);
-      std::memcpy(dst + i, &elements, sizeof elements);
-      i += step.produced;
-      at += step.consumed;
-    } while (at <= BYTE_BLOCK - BYTE_WINDOW);
-    in += at;
-  }
-  p = in;
-  decoded = i;
-  return bad == 0;
-}
-
-bool decode_byte_blocks_portable(const uint8_t*& p, const uint8_t* end, uint8_t* dst, size_t count,
-                                 size_t& decoded) {
-  return decode_byte_blocks_with<MarkerDropGather>(p, end, dst, count, decoded);
-}
-
-std::atomic<bool> portable_bytes_decoding{false};
-
-#if QM_BYTE_SHUFFLE
-__attribute__((target("ssse3"))) bool decode_byte_blocks_shuffle(const uint8_t*& p, const uint8_t* end, uint8_t* dst,
-                                                                 size_t count, size_t& decoded) {
-  return decode_byte_blocks_with<ShuffleGather>(p, end, dst, count, decoded);
-}
-
-bool has_byte_shuffle() {
-  static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
-  return has;
-}
-#endif
-
-bool decode_byte_blocks(const uint8_t*& p, const uint8_t* end, uint8_t* dst, size_t count, size_t& decoded) {
-#if QM_BYTE_SHUFFLE
-  if (has_byte_shuffle() && !portable_bytes_decoding.load(std::memory_order_relaxed)) {
-    return decode_byte_blocks_shuffle(p, end, dst, count, decoded);
-  }
-#endif
-  return decode_byte_blocks_portable(p, end, dst, count, decoded);
-}
 
 // ---- Sinks: the packer writes through `write(const char*, size_t)` ----------
 
@@ -361,10 +109,10 @@ class StringSink {
   void write_byte_elements(const uint8_t* data, size_t n) {
     if (n == 0) return;
     flush();
-    const size_t wide = count_wide_bytes(data, n);
+    const size_t size = byte_elements_size(data, n);
     const size_t old_size = out_.size();
-    out_.resize_and_overwrite(old_size + n + wide + 1, [&](char* buf, size_t) {
-      if (wide == 0) {
+    out_.resize_and_overwrite(old_size + size + 1, [&](char* buf, size_t) {
+      if (size == n) {
         std::memcpy(buf + old_size, data, n);
         return old_size + n;
       }
@@ -384,7 +132,7 @@ class StringSink {
 class CountingSink {
  public:
   void write(const char*, size_t len) { count_ += len; }
-  void write_byte_elements(const uint8_t* data, size_t n) { count_ += n + count_wide_bytes(data, n); }
+  void write_byte_elements(const uint8_t* data, size_t n) { count_ += byte_elements_size(data, n); }
   uint64_t count() const { return count_; }
 
  private:
@@ -402,16 +150,7 @@ class FnvSink {
       hash_ *= FNV64_PRIME;
     }
   }
-  // Hashes the encoding a chunk at a time, each chunk encoded into a local
-  // buffer first: the hash loop then has no branch that content decides.
-  void write_byte_elements(const uint8_t* data, size_t n) {
-    constexpr size_t CHUNK = 256;
-    char encoded[2 * CHUNK + 1];
-    for (size_t done = 0; done < n; done += CHUNK) {
-      const size_t len = std::min(CHUNK, n - done);
-      write(encoded, encode_byte_elements(data + done, len, encoded));
-    }
-  }
+  void write_byte_elements(const uint8_t* data, size_t n) { hash_ = hash_byte_elements(hash_, data, n); }
   uint64_t hash() const { return hash_; }
 
  private:
@@ -1044,46 +783,15 @@ class StoredFormDecoder {
     return false;
   }
 
-  // An array of elements each a positive fixint or cc and a byte. Every
-  // element takes at least one input byte, which bounds the allocation.
+  // An array of elements each a positive fixint or cc and a byte, in the
+  // encoder's form (decode_byte_elements refuses any other, which is left to
+  // the general decoder). Every element takes at least one input byte, which
+  // bounds the allocation.
   bool bytes_payload(Bytes& out) {
     uint32_t count;
     if (!length(0x90, 0xdc, count) || count > remaining()) return false;
-    if (count == 0) return true;  // `out` has no buffer to copy into
     out.resize(count);
-    uint8_t* dst = out.data();
-    const uint8_t* p = p_;
-    // Text-like content: every element a fixint, the elements are the bytes.
-    uint8_t any_wide = 0;
-    for (uint32_t i = 0; i < count; ++i) any_wide |= p[i];
-    if (any_wide < FIXINT_END) {
-      std::memcpy(dst, p, count);
-      p_ += count;
-      return true;
-    }
-    // The encoder's form: a byte below 0x80 is an element; a byte from 0x80
-    // is a marker, which must be cc, unless it follows one, when it is the
-    // element. cc and a byte below 0x80 (which the encoder never writes) is
-    // refused here, like a truncated array, and left to the general decoder.
-    // Whole blocks first, then the rest a byte at a time with no address
-    // that the content decides: every byte is stored and the position
-    // advances past all but markers.
-    size_t i = 0;
-    if (!decode_byte_blocks(p, end_, dst, count, i)) return false;
-    uint8_t refused = 0;
-    uint8_t after_marker = 0;
-    while (i < count && p < end_) {
-      const uint8_t b = *p++;
-      const uint8_t high = b >> 7;
-      const uint8_t marker = high & (after_marker ^ 1);
-      refused |= static_cast<uint8_t>((marker & (b != UINT8_MARKER)) | (after_marker & (high ^ 1)));
-      dst[i] = b;
-      i += marker ^ 1;
-      after_marker = marker;
-    }
-    if (refused != 0 || i < count) return false;
-    p_ = p;
-    return true;
+    return decode_byte_elements(p_, end_, out.data(), count);
   }
 
   bool array_payload(PropArray& items, uint32_t depth) {
@@ -1289,8 +997,6 @@ Result<PropValue> decode_value(std::string_view bytes) {
   }
   return decode_value_general(bytes);
 }
-
-void use_portable_bytes_decoding(bool portable) { portable_bytes_decoding.store(portable, std::memory_order_relaxed); }
 
 Result<Props> decode_props_general(std::string_view bytes) {
   Props props;

@@ -4,7 +4,8 @@
 // The byte form is stored (WAL, nodes.dat, edges.dat) and hashed into the
 // property indexes, so it must never change: the externally tagged form,
 // integers in their shortest form, floats always as 64-bit (cb), Bytes as an
-// array of small integers, map keys in ascending byte order.
+// array of small integers (whose loops are in byte_array_coding.h), map keys
+// in ascending byte order.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -125,11 +126,6 @@ Result<PropValue> decode_value(std::string_view bytes);
 // compare them).
 Result<Props> decode_props_general(std::string_view bytes);
 Result<PropValue> decode_value_general(std::string_view bytes);
-
-// Bytes arrays are decoded with a processor's byte shuffle where it has one,
-// else with portable code that gives the same result. Tests set this to run
-// the portable code on any processor; nothing else should.
-void use_portable_bytes_decoding(bool portable);
 
 uint64_t fnv1a64(std::string_view bytes);
 // value_hash for a caller's query value: Serialization when too deep.

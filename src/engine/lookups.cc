@@ -34,7 +34,7 @@ Result<std::vector<uint64_t>> Engine::find_nodes(uint32_t type_id, std::string_v
   std::vector<uint64_t> out;
   absl::flat_hash_set<uint64_t> seen;
   // The memtable confirms its own candidates.
-  for (uint64_t id : memtable_.find_nodes_by_prop(type_id, prop_name, value)) {
+  for (uint64_t id : memtable_.find_nodes_by_prop(type_id, prop_name, value, value_hash)) {
     if (deleted.contains(id) || !seen.insert(id).second) continue;
     out.push_back(id);
   }
@@ -66,7 +66,7 @@ Result<IdPage> Engine::find_nodes_paged(uint32_t type_id, std::string_view prop_
   QM_ASSIGN_OR_RETURN(std::vector<IdRun> runs, segment_id_runs(segments_, [&](const SegmentReader& segment) {
                         return segment.prop_id_array(type_id, name_hash, value_hash);
                       }));
-  std::vector<uint64_t> memtable_matches = memtable_.find_nodes_by_prop(type_id, prop_name, value);
+  std::vector<uint64_t> memtable_matches = memtable_.find_nodes_by_prop(type_id, prop_name, value, value_hash);
   // Ids the memtable has confirmed need no load: its version is the current one.
   const absl::flat_hash_set<uint64_t> confirmed(memtable_matches.begin(), memtable_matches.end());
   const std::vector<PrunePredicate> predicates = current_prune_predicates();

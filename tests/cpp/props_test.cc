@@ -12,7 +12,9 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
+#include "byte_array_coding.h"
 #include "support/bytes.h"
 #include "support/stored_bytes.h"
 #include "utf8.h"
@@ -468,17 +470,19 @@ TEST(PropsBytes, OtherFormsDecodeAsBefore) {
   }
 }
 
-// ---- Bytes decoded a window at a time ------------------------------------------
+// ---- Bytes decoded a block at a time -------------------------------------------
 
 // Runs `check` with each way this processor has of decoding Bytes: its byte
-// shuffle where it has one, then the portable code.
+// compress and its bit extract where it has them, and the portable code.
 void for_each_bytes_decoding(const std::function<void(const std::string& mode)>& check) {
   struct Restore {
-    ~Restore() { use_portable_bytes_decoding(false); }
+    ~Restore() { use_bytes_decoding(BytesDecoding::Fastest); }
   } restore;
-  for (bool portable : {false, true}) {
-    use_portable_bytes_decoding(portable);
-    check(portable ? "portable" : "default");
+  const std::pair<BytesDecoding, const char*> ways[] = {
+      {BytesDecoding::Compress, "compress"}, {BytesDecoding::BitExtract, "bit extract"},
+      {BytesDecoding::Portable, "portable"}};
+  for (const auto& [way, name] : ways) {
+    if (use_bytes_decoding(way)) check(name);
   }
 }
 
@@ -506,7 +510,7 @@ void expect_decoders_agree(const std::string& input, const std::string& label) {
   EXPECT_EQ(hex(a), hex(b)) << label << ": " << hex(input);
 }
 
-// Contents whose wide bytes fall at every offset of a window: `kind` as for
+// Contents whose wide bytes fall at every offset of a word: `kind` as for
 // byte_content, or "every value" (0, 1, ... 255 again and again) or "pairs"
 // (a text byte then a wide one), each after `shift` text bytes.
 Bytes shifted_content(size_t n, const std::string& kind, size_t shift, std::mt19937_64& rng) {
@@ -542,7 +546,7 @@ TEST(PropsBytesWindows, EveryLengthAndAlignmentDecodesToTheValue) {
 }
 
 // Input cut at every length, so that the last element is cut in every way
-// and at every offset of a window: refused with the general decoder's
+// and at every offset of a word: refused with the general decoder's
 // message, and nothing read past the end.
 TEST(PropsBytesWindows, CutInputFailsLikeTheGeneralDecoder) {
   std::mt19937_64 rng(0xc07);
@@ -679,10 +683,11 @@ TEST(PropsDecoding, DirectDecoderAgreesWithTheGeneralOneOnRandomInput) {
   const auto encode_one = [](const PropValue& v, std::string& out) { return encode_value(v, out).has_value(); };
   const auto encode_map = [](const Props& p, std::string& out) { return encode_props(p, out).has_value(); };
   struct Restore {
-    ~Restore() { use_portable_bytes_decoding(false); }
+    ~Restore() { use_bytes_decoding(BytesDecoding::Fastest); }
   } restore;
+  const BytesDecoding ways[] = {BytesDecoding::Compress, BytesDecoding::BitExtract, BytesDecoding::Portable};
   for (int round = 0; round < 4000; ++round) {
-    use_portable_bytes_decoding(round % 2 == 1);
+    if (!use_bytes_decoding(ways[round % 3])) use_bytes_decoding(BytesDecoding::Portable);
     std::vector<PropEntry> entries;
     for (size_t i = 1 + rng() % 4; i > 0; --i) entries.push_back({"p" + std::to_string(rng() % 6), random_value(1)});
     std::string input;

@@ -141,6 +141,18 @@ TEST(BytesWritePath, MemtableKeepsTheHashesOfLargeValuesOnly) {
   memtable.verify_estimate();
 }
 
+// A caller that has the value's hash (the engine, which needs it for the
+// segments too) passes it down, and the memtable looks the value up by that
+// hash rather than hashing the value again.
+TEST(BytesWritePath, MemtableFindTakesTheCallersHash) {
+  Memtable memtable;
+  const PropValue big(random_bytes(10000, 6));
+  memtable.apply(UpsertNodeOp{node(1, make_props({{"v", big}}))});
+  EXPECT_EQ(memtable.find_nodes_by_prop(1, "v", big, big.value_hash()), std::vector<uint64_t>{1});
+  EXPECT_TRUE(memtable.find_nodes_by_prop(1, "v", big, big.value_hash() ^ 1).empty());
+  EXPECT_EQ(memtable.find_nodes_by_prop(1, "v", big), std::vector<uint64_t>{1});
+}
+
 // A flush writes, for every node in id order, (name hash, value hash) pairs
 // equal to the hashes of the reference forms, whether the memtable kept the
 // value hashes or not, and prop_index.dat finds each node by its value.
