@@ -30,7 +30,6 @@ Usage:
       ratio this / baseline within a round, and records them in
       docs/bench-results.json
 """
-import argparse
 import json
 import os
 import random
@@ -38,7 +37,6 @@ import shutil
 import statistics
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -75,16 +73,6 @@ def turns(slices, names, run):
     return rates
 
 
-def timed(run):
-    common.gc.collect()
-    common.gc.disable()
-    start = time.perf_counter()
-    run()
-    seconds = time.perf_counter() - start
-    common.gc.enable()
-    return seconds
-
-
 def large(root):
     rng = random.Random(5)
     db = bench_bytes.open_unlimited(os.path.join(root, "large"))
@@ -99,7 +87,7 @@ def large(root):
     def run(name):
         type_id, values = queries[name]
         find = db.find_nodes
-        return len(values), timed(lambda: [find(type_id, "v", value) for value in values])
+        return len(values), bench_bytes.timed(lambda: [find(type_id, "v", value) for value in values])
 
     rates = turns(SLICES, tuple(queries), run)
     db.close()
@@ -116,20 +104,20 @@ def small(root):
     writes = []
     for first in range(0, nodes, SMALL_WRITES):
         batch = range(first, first + SMALL_WRITES)
-        writes.append(SMALL_WRITES / timed(lambda: ids.extend(upsert(1, f"n{i}", props[i]) for i in batch)))
+        writes.append(SMALL_WRITES / bench_bytes.timed(lambda: ids.extend(upsert(1, f"n{i}", props[i]) for i in batch)))
     figures = {"small writes: writes/s": statistics.median(writes)}
     get = db.get_node
     reads = []
     for _ in range(SLICES):
         order = [rng.choice(ids) for _ in range(READS)]
-        reads.append(READS / timed(lambda: [get(node_id).props for node_id in order]))
+        reads.append(READS / bench_bytes.timed(lambda: [get(node_id).props for node_id in order]))
     figures["small reads: reads/s"] = statistics.median(reads)
     picks = [props[rng.randrange(nodes)] for _ in range(SMALL_FINDS)]
     assert all(len(db.find_nodes(1, name, picks[0][name])) == 1 for name in SMALL_PROPS)
 
     def run(name):
         find = db.find_nodes
-        return len(picks), timed(lambda: [find(1, name, p[name]) for p in picks])
+        return len(picks), bench_bytes.timed(lambda: [find(1, name, p[name]) for p in picks])
 
     for name, values in turns(SLICES, SMALL_PROPS, run).items():
         figures[f"small find, {name}: finds/s"] = statistics.median(values)
@@ -192,19 +180,7 @@ def compare(baseline, rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("workload", nargs="?", choices=tuple(WORKLOADS))
-    parser.add_argument("--against", metavar="PYTHONPATH", help="the baseline build's module directory")
-    parser.add_argument("--rounds", type=int, default=7)
-    args = parser.parse_args()
-    if args.workload:
-        run_one(args.workload)
-    elif args.against:
-        compare(args.against, args.rounds)
-    else:
-        for workload in WORKLOADS:
-            print(workload, flush=True)
-            run_one(workload)
+    common.comparison_main(__doc__, WORKLOADS, run_one, compare, rounds=7)
 
 
 if __name__ == "__main__":

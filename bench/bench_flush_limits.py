@@ -29,7 +29,6 @@ Usage:
       range of every figure and the ratio of the medians (this / baseline),
       and records them in docs/bench-results.json
 """
-import argparse
 import json
 import os
 import shutil
@@ -220,19 +219,7 @@ def compare(baseline, rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("workload", nargs="?", choices=tuple(WORKLOADS))
-    parser.add_argument("--against", metavar="PYTHONPATH", help="the baseline build's module directory")
-    parser.add_argument("--rounds", type=int, default=3)
-    args = parser.parse_args()
-    if args.workload:
-        run_one(args.workload)
-    elif args.against:
-        compare(args.against, args.rounds)
-    else:
-        for workload in WORKLOADS:
-            print(workload, flush=True)
-            run_one(workload)
+    common.comparison_main(__doc__, WORKLOADS, run_one, compare, rounds=3)
 
 
 if __name__ == "__main__":

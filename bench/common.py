@@ -3,6 +3,7 @@ graph schema and statements, best-of timing, the disk's fsync rate, resident
 memory, and the packing of fixed-width record arrays for the binary batches."""
 from __future__ import annotations
 
+import argparse
 import ctypes
 import gc
 import os
@@ -161,6 +162,26 @@ def median_rows(runs: dict, baseline: str, measured: str, fmt):
             cells.append(f"{fmt(medians[-1])} [{fmt(min(values))}-{fmt(max(values))}]")
         rows.append((name, cells[0], cells[1], medians[1] / medians[0] if medians[0] else None))
     return rows
+
+
+def comparison_main(doc: str, workloads, run_one, compare, rounds: int) -> None:
+    """The command line of a benchmark that compares two builds: a workload
+    name runs that workload alone in this process (what interleaved_runs
+    starts), --against PYTHONPATH compares this process's build with the one
+    there over --rounds rounds, and no argument runs every workload once."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("workload", nargs="?", choices=tuple(workloads))
+    parser.add_argument("--against", metavar="PYTHONPATH", help="the baseline build's module directory")
+    parser.add_argument("--rounds", type=int, default=rounds)
+    args = parser.parse_args()
+    if args.workload:
+        run_one(args.workload)
+    elif args.against:
+        compare(args.against, args.rounds)
+    else:
+        for workload in workloads:
+            print(workload, flush=True)
+            run_one(workload)
 
 
 # ---- the disk ------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "props.h"
 #include "support/bytes.h"
 #include "support/stored_bytes.h"
+#include "support/bytes_decodings.h"
 
 namespace quillmere {
 namespace {
@@ -144,19 +145,6 @@ TEST(ByteArrayHash, KnownValues) {
 
 // ---- Decoding ----------------------------------------------------------------------
 
-// Runs `check` with each way of decoding this processor has, then restores
-// the default.
-void for_each_way(const std::function<void(const std::string& way)>& check) {
-  struct Restore {
-    ~Restore() { use_bytes_decoding(BytesDecoding::Fastest); }
-  } restore;
-  const std::pair<BytesDecoding, const char*> ways[] = {
-      {BytesDecoding::Compress, "compress"}, {BytesDecoding::BitExtract, "bit extract"},
-      {BytesDecoding::Portable, "portable"}};
-  for (const auto& [way, name] : ways) {
-    if (use_bytes_decoding(way)) check(name);
-  }
-}
 
 struct Decoded {
   bool ok = false;
@@ -235,7 +223,7 @@ TEST(ByteArrayDecoding, EveryWayThisProcessorHasCanBeChosen) {
 // (their element opening the next block).
 TEST(ByteArrayDecoding, EveryWayDecodesEveryLengthAndOffset) {
   std::mt19937_64 rng(0xb10c);
-  for_each_way([&](const std::string& way) {
+  testing::for_each_bytes_decoding([&](const std::string& way) {
     for (size_t n : lengths()) {
       for (const char* kind : KINDS) {
         for (size_t shift : {0, 1, 2, 3, 31, 62, 63, 64, 65, 127}) {
@@ -269,7 +257,7 @@ TEST(ByteArrayDecoding, EveryWayDecodesEveryLengthAndOffset) {
 // Input at every alignment, and every byte value at every offset.
 TEST(ByteArrayDecoding, EveryWayDecodesAtEveryAlignmentAndEveryByteValue) {
   std::mt19937_64 rng(0xa119);
-  for_each_way([&](const std::string& way) {
+  testing::for_each_bytes_decoding([&](const std::string& way) {
     for (size_t align = 0; align < 64; ++align) {
       for (size_t n : {64, 65, 127, 128, 200, 300}) {
         const Bytes bytes = content(n, "random", 0, rng);
@@ -291,7 +279,7 @@ TEST(ByteArrayDecoding, EveryWayDecodesAtEveryAlignmentAndEveryByteValue) {
 // decoder reports.
 TEST(ByteArrayDecoding, EveryWayRefusesCutInput) {
   std::mt19937_64 rng(0xc07);
-  for_each_way([&](const std::string& way) {
+  testing::for_each_bytes_decoding([&](const std::string& way) {
     for (size_t n : {64, 65, 100, 200, 300}) {
       for (const char* kind : {"high", "random", "pairs", "runs"}) {
         const Bytes bytes = content(n, kind, 0, rng);
@@ -313,7 +301,7 @@ TEST(ByteArrayDecoding, EveryWayRefusesCutInput) {
 // time reading takes, and decode_value gives what the general decoder gives.
 TEST(ByteArrayDecoding, EveryWayReadsChangedFormsLikeTheReference) {
   std::mt19937_64 rng(0x7e57);
-  for_each_way([&](const std::string& way) {
+  testing::for_each_bytes_decoding([&](const std::string& way) {
     for (size_t n : {70, 130, 200}) {
       for (const char* kind : {"random", "high", "pairs", "runs"}) {
         const Bytes bytes = content(n, kind, 0, rng);

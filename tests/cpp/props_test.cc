@@ -18,6 +18,7 @@
 #include "support/bytes.h"
 #include "support/stored_bytes.h"
 #include "utf8.h"
+#include "support/bytes_decodings.h"
 
 namespace quillmere {
 namespace {
@@ -472,19 +473,6 @@ TEST(PropsBytes, OtherFormsDecodeAsBefore) {
 
 // ---- Bytes decoded a block at a time -------------------------------------------
 
-// Runs `check` with each way this processor has of decoding Bytes: its byte
-// compress and its bit extract where it has them, and the portable code.
-void for_each_bytes_decoding(const std::function<void(const std::string& mode)>& check) {
-  struct Restore {
-    ~Restore() { use_bytes_decoding(BytesDecoding::Fastest); }
-  } restore;
-  const std::pair<BytesDecoding, const char*> ways[] = {
-      {BytesDecoding::Compress, "compress"}, {BytesDecoding::BitExtract, "bit extract"},
-      {BytesDecoding::Portable, "portable"}};
-  for (const auto& [way, name] : ways) {
-    if (use_bytes_decoding(way)) check(name);
-  }
-}
 
 // decode_value on a copy of `input` in a buffer of exactly its size, so that
 // the address sanitizer catches a read past its end.
@@ -528,7 +516,7 @@ TEST(PropsBytesWindows, EveryLengthAndAlignmentDecodesToTheValue) {
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 40; ++n) lengths.push_back(n);
   for (size_t n : {63, 64, 65, 71, 72, 127, 128, 129, 1000, 65535, 65536}) lengths.push_back(n);
-  for_each_bytes_decoding([&](const std::string& mode) {
+  testing::for_each_bytes_decoding([&](const std::string& mode) {
     for (size_t n : lengths) {
       for (const char* kind : {"ascii", "high", "mixed", "every value", "pairs"}) {
         for (size_t shift = 0; shift < (n < 1000 ? 9 : 2); ++shift) {
@@ -550,7 +538,7 @@ TEST(PropsBytesWindows, EveryLengthAndAlignmentDecodesToTheValue) {
 // message, and nothing read past the end.
 TEST(PropsBytesWindows, CutInputFailsLikeTheGeneralDecoder) {
   std::mt19937_64 rng(0xc07);
-  for_each_bytes_decoding([&](const std::string& mode) {
+  testing::for_each_bytes_decoding([&](const std::string& mode) {
     for (size_t n : {70, 150, 1000}) {
       for (const char* kind : {"high", "mixed", "pairs"}) {
         std::string input;
@@ -571,7 +559,7 @@ TEST(PropsBytesWindows, CutInputFailsLikeTheGeneralDecoder) {
 TEST(PropsBytesWindows, ChangedElementsDecodeLikeTheGeneralDecoder) {
   std::mt19937_64 rng(0x7e57);
   const std::string tag = "\x81\xa5" "Bytes";
-  for_each_bytes_decoding([&](const std::string& mode) {
+  testing::for_each_bytes_decoding([&](const std::string& mode) {
     for (size_t n : {90, 200}) {
       for (const char* kind : {"mixed", "high", "pairs"}) {
         std::string input;
