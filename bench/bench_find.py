@@ -30,13 +30,10 @@ Usage:
       ratio this / baseline within a round, and records them in
       docs/bench-results.json
 """
-import json
 import os
 import random
-import shutil
 import statistics
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -128,15 +125,6 @@ def small(root):
 WORKLOADS = {"large": large, "small": small}
 
 
-def run_one(workload):
-    root = tempfile.mkdtemp(prefix="qm_bench_find_", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
-    try:
-        figures = WORKLOADS[workload](root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    print(json.dumps(figures))
-
-
 def fmt(value):
     return f"{value:,.0f}"
 
@@ -180,7 +168,7 @@ def compare(baseline, rounds):
 
 
 def main():
-    common.comparison_main(__doc__, WORKLOADS, run_one, compare, rounds=7)
+    common.comparison_main(__doc__, WORKLOADS, compare, rounds=7, scratch_dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
 
 
 if __name__ == "__main__":

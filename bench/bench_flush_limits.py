@@ -34,7 +34,6 @@ import os
 import shutil
 import struct
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -167,15 +166,6 @@ def loads(root):
 WORKLOADS = {"rewrites": rewrites, "loads": loads}
 
 
-def run_one(workload):
-    root = tempfile.mkdtemp(prefix="qm_bench_flush_limits_")
-    try:
-        figures = WORKLOADS[workload](root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-    print(json.dumps(figures))
-
-
 def fmt(value):
     if value >= 1000:
         return f"{value:,.0f}"
@@ -219,7 +209,7 @@ def compare(baseline, rounds):
 
 
 def main():
-    common.comparison_main(__doc__, WORKLOADS, run_one, compare, rounds=3)
+    common.comparison_main(__doc__, WORKLOADS, compare, rounds=3)
 
 
 if __name__ == "__main__":

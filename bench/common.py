@@ -6,8 +6,11 @@ from __future__ import annotations
 import argparse
 import ctypes
 import gc
+import json
 import os
+import shutil
 import sqlite3
+import tempfile
 import time
 
 
@@ -164,24 +167,37 @@ def median_rows(runs: dict, baseline: str, measured: str, fmt):
     return rows
 
 
-def comparison_main(doc: str, workloads, run_one, compare, rounds: int) -> None:
+def run_workload(workloads, name: str, scratch_dir: "str | None" = None) -> None:
+    """Runs workloads[name](root) in a new directory under scratch_dir (the
+    system's temporary directory by default), removed afterwards, and prints
+    the figures it returns as one JSON line: what interleaved_runs reads."""
+    root = tempfile.mkdtemp(prefix=f"qm_bench_{name}_", dir=scratch_dir)
+    try:
+        figures = workloads[name](root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    print(json.dumps(figures))
+
+
+def comparison_main(doc: str, workloads, compare, rounds: int, scratch_dir: "str | None" = None) -> None:
     """The command line of a benchmark that compares two builds: a workload
-    name runs that workload alone in this process (what interleaved_runs
-    starts), --against PYTHONPATH compares this process's build with the one
-    there over --rounds rounds, and no argument runs every workload once."""
+    name runs that workload alone in this process (run_workload, what
+    interleaved_runs starts), --against PYTHONPATH compares this process's
+    build with the one there over --rounds rounds, and no argument runs every
+    workload once."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("workload", nargs="?", choices=tuple(workloads))
     parser.add_argument("--against", metavar="PYTHONPATH", help="the baseline build's module directory")
     parser.add_argument("--rounds", type=int, default=rounds)
     args = parser.parse_args()
     if args.workload:
-        run_one(args.workload)
+        run_workload(workloads, args.workload, scratch_dir)
     elif args.against:
         compare(args.against, args.rounds)
     else:
         for workload in workloads:
             print(workload, flush=True)
-            run_one(workload)
+            run_workload(workloads, workload, scratch_dir)
 
 
 # ---- the disk ------------------------------------------------------------------------

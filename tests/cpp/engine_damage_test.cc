@@ -59,6 +59,23 @@ class EngineDamage : public ::testing::Test {
   void close() { must(Engine::close(engine_, false)); }
   void apply(WalOp op) { must(engine_->append_and_apply(std::move(op))); }
   void flush() { ASSERT_TRUE(must(engine_->flush()).has_value()); }
+  // Opens the store, which must open and write exactly one "warning: " line
+  // to stderr; returns that line, or "" with the failure recorded.
+  std::string open_with_one_warning() {
+    std::string err;
+    Opened opened = open_capturing(path_, quiet_options(), err);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().fmt();
+      return "";
+    }
+    engine_ = std::move(*opened);
+    const std::vector<std::string> lines = lines_of(err);
+    if (lines.size() != 1 || !lines[0].starts_with("warning: ")) {
+      ADD_FAILURE() << "expected one warning line, got: " << err;
+      return "";
+    }
+    return lines[0];
+  }
   std::string segment_file(const char* segment, const char* name) const {
     return path_ + "/segments/" + segment + "/" + name;
   }
@@ -137,15 +154,10 @@ TEST_F(EngineDamage, RecordFileCutOrAtOddsWithItsMetaFailsTheOpen) {
 TEST_F(EngineDamage, MissingListedSegmentOpensWithOneWarning) {
   write_two_segments();
   fs::remove_all(path_ + "/segments/seg_0001");
-  std::string err;
-  Opened opened = open_capturing(path_, quiet_options(), err);
-  ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
-  engine_ = std::move(*opened);
-  const std::vector<std::string> lines = lines_of(err);
-  ASSERT_EQ(lines.size(), 1u) << err;
-  EXPECT_TRUE(lines[0].starts_with("warning: ")) << err;
-  EXPECT_NE(lines[0].find("seg_0001"), std::string::npos) << err;
-  EXPECT_EQ(lines[0].find("seg_0002"), std::string::npos) << err;
+  const std::string line = open_with_one_warning();
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.find("seg_0001"), std::string::npos) << line;
+  EXPECT_EQ(line.find("seg_0002"), std::string::npos) << line;
   EXPECT_FALSE(must(engine_->get_node(1)).has_value());
   EXPECT_TRUE(must(engine_->get_node(3)).has_value());
 }
@@ -181,14 +193,8 @@ TEST_F(EngineDamage, ReplayStoppingBeforeTheLogsEndWarnsWithOffsetAndBytesLeft) 
     write_file(wal, bytes);
     const uint64_t left = bytes.size() - stop;
 
-    std::string err;
-    Opened opened = open_capturing(path_, quiet_options(), err);
-    ASSERT_TRUE(opened.has_value()) << opened.error().fmt();
-    engine_ = std::move(*opened);
-    const std::vector<std::string> lines = lines_of(err);
-    ASSERT_EQ(lines.size(), 1u) << err;
-    const std::string& line = lines[0];
-    EXPECT_TRUE(line.starts_with("warning: ")) << line;
+    const std::string line = open_with_one_warning();
+    ASSERT_FALSE(line.empty());
     EXPECT_NE(line.find(wal), std::string::npos) << line;
     EXPECT_NE(line.find("offset " + std::to_string(stop)), std::string::npos) << line;
     EXPECT_NE(line.find(std::to_string(left) + " bytes"), std::string::npos) << line;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "engine_test_util.h"
@@ -117,6 +118,29 @@ class LogCut : public EngineFixture, public ::testing::WithParamInterface<Mode> 
     EXPECT_LT(segment_dirs_on_disk(path_), static_cast<size_t>(failed_flushes));
   }
 
+  // The whole story, with `make_cut_fail(true)` making the log's cut fail
+  // (false: this file system cannot; the test is skipped) and
+  // `make_cut_fail(false)` ending that: writes and a reopen while the cut
+  // fails, then a reopen once it works, whose flush cuts the long log.
+  void write_and_reopen_while_the_cut_fails(const std::function<bool(bool)>& make_cut_fail) {
+    open(options_for(GetParam()));  // creates data.wal
+    must(Engine::close(engine_, false));
+    if (!make_cut_fail(true)) GTEST_SKIP() << "the log's cut cannot be made to fail here";
+    open(options_for(GetParam()));
+    write_while_the_cut_fails();
+    expect_every_write_reads_back();
+    must(Engine::close(engine_, false));
+    open(options_for(GetParam()));
+    expect_every_write_reads_back();
+    must(Engine::close(engine_, false));
+
+    ASSERT_TRUE(make_cut_fail(false));
+    open(options_for(GetParam()));
+    expect_every_write_reads_back();
+    EXPECT_EQ(file_size(wal_path()), WAL_HEADER_LEN);
+    EXPECT_EQ(db().wal_bytes_since_flush(), 0u);
+  }
+
   static std::string key(int i) { return "k" + std::to_string(i % kKeys); }
 
   void expect_every_write_reads_back() {
@@ -131,43 +155,46 @@ class LogCut : public EngineFixture, public ::testing::WithParamInterface<Mode> 
 };
 
 TEST_P(LogCut, InjectedFailureFlushesOncePerThresholdAndReopensWithEveryWrite) {
-  open(options_for(GetParam()));
-  g_cut_fails = true;
-  write_while_the_cut_fails();
-  expect_every_write_reads_back();
-
-  // Reopened while the cut still fails: the log replays over the segments.
-  must(Engine::close(engine_, false));
-  open(options_for(GetParam()));
-  expect_every_write_reads_back();
-
-  // Once the cause is gone, the open's flush cuts the long log.
-  must(Engine::close(engine_, false));
-  g_cut_fails = false;
-  open(options_for(GetParam()));
-  expect_every_write_reads_back();
-  EXPECT_EQ(file_size(wal_path()), WAL_HEADER_LEN);
-  EXPECT_EQ(db().wal_bytes_since_flush(), 0u);
+  write_and_reopen_while_the_cut_fails([](bool failing) {
+    g_cut_fails = failing;
+    return true;
+  });
 }
 
 TEST_P(LogCut, AppendOnlyLogFlushesOncePerThresholdAndReopensWithEveryWrite) {
-  open(options_for(GetParam()));
-  must(Engine::close(engine_, false));
   AppendOnlyGuard guard{wal_path()};
-  if (!set_append_only(wal_path(), true)) GTEST_SKIP() << "the append-only attribute cannot be set here";
+  write_and_reopen_while_the_cut_fails([this](bool failing) { return set_append_only(wal_path(), failing); });
+}
 
-  open(options_for(GetParam()));
-  write_while_the_cut_fails();
+// With the hard cap alone the flush comes before the write: the write whose
+// flush meets the failing cut raises and is not written, the next one is.
+TEST_P(LogCut, HardCapFlushFailingAtTheCutRefusesOneWriteAThreshold) {
+  DbOptions options = options_for(GetParam());
+  options.memtable_hard_cap_bytes = kThreshold;
+  options.memtable_flush_threshold = 0;
+  open(options);
+  g_cut_fails = true;
+  int refused = 0;
+  int last_refused = -2;
+  for (int i = 0; i < kWrites; ++i) {
+    Result<uint64_t> written = db().upsert_node(1, key(i), testing::props1("v", i), 1.0f);
+    if (written) {
+      values_[i % kKeys] = i;
+      continue;
+    }
+    EXPECT_EQ(written.error().kind(), ErrorKind::Io) << written.error().fmt();
+    EXPECT_NE(last_refused + 1, i) << "two writes in a row refused";
+    last_refused = i;
+    ++refused;
+  }
+  const uint64_t logged = file_size(wal_path()) - WAL_HEADER_LEN;
+  EXPECT_GE(refused, static_cast<int>(logged / kThreshold) - 1);
+  EXPECT_LE(refused, static_cast<int>(logged / kThreshold) + 1) << "log bytes " << logged;
   expect_every_write_reads_back();
   must(Engine::close(engine_, false));
-  open(options_for(GetParam()));
+  g_cut_fails = false;
+  open(options);
   expect_every_write_reads_back();
-  must(Engine::close(engine_, false));
-
-  ASSERT_TRUE(set_append_only(wal_path(), false));
-  open(options_for(GetParam()));
-  expect_every_write_reads_back();
-  EXPECT_EQ(file_size(wal_path()), WAL_HEADER_LEN);
 }
 
 // Makes writes past `bytes` into any file fail with EFBIG, for the scope.
